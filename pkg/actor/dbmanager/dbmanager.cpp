@@ -13,7 +13,7 @@
 #include "pkg/config/config.h"
 #include "pkg/domain/gen/dbmanager.h"
 #include "pkg/persist/resolvers.h"
-#include "pkg/persist/set_aside.h"
+#include "pkg/persist/document/document.h"
 #include "pkg/policy/roles.h"
 #include "pkg/vault/vault.h"
 #include "wendrel/actor/domain.h"
@@ -56,8 +56,6 @@ ZARVO_RECORD(DbCredential, "dbmanager", ZARVO_FIELD(Password, "Password", R"(jso
              ZARVO_FIELD(Secret, "Secret", R"(json:"secret,omitempty")"),
              ZARVO_FIELD(Token, "Token", R"(json:"token,omitempty")"));
 
-namespace {
-
 // The stored document. "profiles" is always written; a null value reads as
 // no profiles.
 struct ManagerSnapshot {
@@ -66,6 +64,17 @@ struct ManagerSnapshot {
 };
 ZARVO_RECORD(ManagerSnapshot, "dbmanager", ZARVO_FIELD(Profiles, "Profiles", R"(json:"profiles")"),
              ZARVO_FIELD(Credentials, "Credentials", R"(json:"credentials,omitempty")"));
+
+namespace {
+
+// The credentials' secret strings, sealed at rest.
+std::vector<std::string*> SealedFields(ManagerSnapshot& doc) {
+  std::vector<std::string*> out;
+  for (auto& [id, cred] : doc.Credentials) {
+    for (std::string* field : {&cred.Password, &cred.Secret, &cred.Token}) out.push_back(field);
+  }
+  return out;
+}
 
 // Tells in-process readers of lookups that what they kept may be out of
 // date; called after the change it announces.
@@ -86,7 +95,8 @@ struct Actor::State {
   mutable std::shared_mutex mu;
   std::shared_ptr<persist::Persist> store;          // guarded by mu; set once opened
   std::shared_ptr<vault::KeyVault> vault;           // guarded by mu; set once opened
-  persist::UnreadableGuard unreadable;              // guarded by mu
+  // The document; guarded by mu, made once the store and vault are open.
+  std::unique_ptr<persist::document::Stored<ManagerSnapshot>> doc;
   std::vector<domain::DbProfile> profiles;          // guarded by mu; creation order
   std::map<std::string, DbCredential> credentials;  // guarded by mu; by profile id
 
@@ -106,36 +116,21 @@ struct Actor::State {
       if (!v) return zb::Fail(v.error());
       vault = std::move(*v);
     }
+    if (!doc) {
+      doc = std::make_unique<persist::document::Stored<ManagerSnapshot>>(std::string(kServiceName), store,
+                                                                         std::string(kDocumentName), vault,
+                                                                         SealedFields);
+    }
     return {};
   }
 
   // REQUIRES: mu held for writing. A failed load leaves the state as it was.
   Status LoadLocked() {
     if (Status st = OpenLocked(); !st) return st;
-    ManagerSnapshot doc;
-    Status loaded = persist::LoadOrZero(*store, kDocumentName, doc);
-    if (loaded) {
-      for (auto& [id, cred] : doc.Credentials) {
-        for (std::string* field : {&cred.Password, &cred.Secret, &cred.Token}) {
-          Result<std::string> clear = vault->Unseal(*field);
-          if (!clear) {
-            loaded = zb::Fail(
-                zb::Wrapf(clear.error(), "open credential of profile {}: {}", zb::Quote(id), clear.error().Text()));
-            break;
-          }
-          *field = std::move(*clear);
-        }
-        if (!loaded) break;
-      }
-    }
-    // Whatever could not be read is kept aside before the first write, so
-    // that the write does not destroy profiles a person may still recover.
-    Result<std::string> kept = unreadable.AfterLoad(*store, kDocumentName, loaded);
-    if (!kept && log) log->Error("dbmanager: unreadable state could not be kept aside", {"error", kept.error().Text()});
-    if (kept && !kept->empty() && log) log->Warn("dbmanager: kept unreadable state aside", {"path", *kept});
-    if (!loaded) return loaded;
-    profiles = std::move(doc.Profiles);
-    credentials = std::move(doc.Credentials);
+    ManagerSnapshot loaded;
+    if (doc->Load(loaded) == persist::document::Outcome::kUnreadable) return zb::Fail(*doc->Unreadable());
+    profiles = std::move(loaded.Profiles);
+    credentials = std::move(loaded.Credentials);
     NoteProfilesChanged();
     return {};
   }
@@ -143,17 +138,8 @@ struct Actor::State {
   // REQUIRES: mu held (reading is enough: the store orders its own writes,
   // and every change holds mu for writing through its write).
   Status SaveLocked() const {
-    if (!store || !vault) return zb::Fail("dbmanager: store is not open");
-    if (Status st = unreadable.MayWrite(); !st) return st;
-    ManagerSnapshot doc{.Profiles = profiles, .Credentials = credentials};
-    for (auto& [id, cred] : doc.Credentials) {
-      for (std::string* field : {&cred.Password, &cred.Secret, &cred.Token}) {
-        Result<std::string> sealed = vault->Seal(*field);
-        if (!sealed) return zb::Fail(sealed.error());
-        *field = std::move(*sealed);
-      }
-    }
-    return store->Save(kDocumentName, doc);
+    if (!doc) return zb::Fail("dbmanager: store is not open");
+    return doc->Save(ManagerSnapshot{.Profiles = profiles, .Credentials = credentials});
   }
 
   // REQUIRES: mu held.
@@ -193,6 +179,8 @@ struct Actor::State {
   // caller in the not-found text.
   Result<persist::Credential> Resolve(std::string_view call, std::string_view id) const {
     std::shared_lock lk(mu);
+    // Profiles that could not be read are not "not found": say why.
+    if (doc && doc->Unreadable()) return zb::Fail(*doc->Unreadable());
     const domain::DbProfile* p = FindLocked(id);
     if (p == nullptr) return zb::Fail(NotFound(call, id));
     persist::Credential out{.Username = p->Username, .AccessKey = p->AccessKey};
@@ -319,7 +307,12 @@ Status Actor::OnInit(const wa::ContextPtr& ctx) {
     s.credentials.clear();
     NoteProfilesChanged();
   }
-  if (Status st = Load(); !st && s.log) s.log->Error("dbmanager: load state failed", {"error", st.error().Text()});
+  // Starting without the profiles would write over them at the first
+  // change: the manager stays up failed, each call answering the cause.
+  if (Status st = Load(); !st) {
+    if (s.log) s.log->Error("dbmanager: load state failed", {"error", st.error().Text()});
+    return ctx->MarkFailed(st.error());
+  }
   return {};
 }
 

@@ -12,6 +12,7 @@
 
 #include "pkg/domain/gen/dbmanager.h"
 #include "pkg/persist/resolvers.h"
+#include "pkg/persist/document/testing/unreadable.h"
 #include "pkg/persist/testing/test_support.h"
 #include "wendrel/app/app.h"
 #include "wendrel/app/testing/booted_services.h"
@@ -29,6 +30,7 @@ namespace zs = zarvo::schema;
 namespace wa = wendrel::actor;
 namespace wt = wendrel::app::testing;
 namespace fs = std::filesystem;
+namespace pdt = persist::document::testing;
 
 std::string ReadFile(const fs::path& p) {
   std::stringstream s;
@@ -256,23 +258,36 @@ TEST(DbManagerStateTest, ProfilesAndSecretsComeBackAfterARestart) {
   EXPECT_EQ(h.Resolve(id).Token, "tok");
 }
 
-TEST(DbManagerStateTest, UnreadableDocumentIsKeptAsideBeforeTheFirstSave) {
+// Profiles that cannot be read keep the manager up failed: its calls (a
+// change included) and the credential resolver answer the cause naming the
+// file, and neither the change nor the stop writes over it.
+TEST(DbManagerStateTest, AnUnreadableDocumentFailsTheManagerAndIsNeverWrittenOver) {
+  TempDir tmp;
+  const std::string file = (fs::path(tmp.path()) / "dbmanager" / "dbmanager.json").string();
+  pdt::ForEachUnreadable(kServiceName, file, [&](const std::string& cause) {
+    Harness h(tmp.path());
+    pdt::ExpectCause(h.Err(kCallProfileSave, domain::DbProfileSaveReq{.Name = "b", .Backend = "redis"}), cause, "save");
+    pdt::ExpectCause(h.Err(kCallProfileList, domain::DbProfileListReq{}), cause, "list");
+    zb::Result<persist::Credential> cred = persist::ResolveCredential("p1");
+    ASSERT_FALSE(cred);
+    pdt::ExpectCause(cred.error().Text(), cause, "resolver");
+  });
+}
+
+// A secret sealed under another key cannot be opened: the document counts
+// as unreadable, and the manager fails the same way.
+TEST(DbManagerStateTest, ASecretSealedUnderAnotherKeyFailsTheManager) {
   TempDir tmp;
   fs::create_directories(fs::path(tmp.path()) / "dbmanager");
-  // Parses, but its secret was sealed under another key: the manager starts
-  // empty, and its first save must not destroy the profile.
   const std::string sealed_elsewhere =
       R"({"profiles":[{"Id":"p1","Name":"a","Backend":"mysql"}],"credentials":{"p1":{"password":"enc:v1:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"}}})";
   std::ofstream(fs::path(tmp.path()) / "dbmanager" / "dbmanager.json") << sealed_elsewhere;
-  Harness h(tmp.path());
-  EXPECT_TRUE(h.List().empty());
-  h.Save({.Name = "b", .Backend = "redis"});
-  std::string kept;
-  for (const fs::directory_entry& e : fs::directory_iterator(fs::path(tmp.path()) / "dbmanager")) {
-    if (e.path().filename().string().find("unreadable") != std::string::npos) kept = ReadFile(e.path());
+  {
+    Harness h(tmp.path());
+    pdt::ExpectCause(h.Err(kCallProfileSave, domain::DbProfileSaveReq{.Name = "b", .Backend = "redis"}),
+                     pdt::CauseStart(kServiceName, h.Document().string()));
   }
-  EXPECT_EQ(kept, sealed_elsewhere);
-  EXPECT_NE(ReadFile(h.Document()).find("\"redis\""), std::string::npos);
+  EXPECT_EQ(ReadFile(fs::path(tmp.path()) / "dbmanager" / "dbmanager.json"), sealed_elsewhere);
 }
 
 }  // namespace
