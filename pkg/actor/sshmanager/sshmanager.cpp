@@ -198,32 +198,23 @@ Status Actor::OpenLocked() {
     if (!v) return zb::Fail(v.error());
     vault_ = std::move(*v);
   }
+  if (!doc_) {
+    doc_ = std::make_unique<persist::document::Stored<ManagerSnapshot>>(
+        std::string(kServiceName), store_, std::string(kDocumentName), vault_, [](ManagerSnapshot& d) {
+          std::vector<std::string*> out;
+          for (auto& [id, cred] : d.Credentials) {
+            for (std::string* field : {&cred.Password, &cred.KeyPath, &cred.KeyData}) out.push_back(field);
+          }
+          return out;
+        });
+  }
   return {};
 }
 
 Status Actor::LoadLocked() {
   if (Status st = OpenLocked(); !st) return st;
   ManagerSnapshot doc;
-  Status loaded = persist::LoadOrZero(*store_, kDocumentName, doc);
-  if (loaded) {
-    for (auto& [id, cred] : doc.Credentials) {
-      for (std::string* field : {&cred.Password, &cred.KeyPath, &cred.KeyData}) {
-        Result<std::string> clear = vault_->Unseal(*field);
-        if (!clear) {
-          loaded =
-              zb::Fail(zb::Wrapf(clear.error(), "open credential of host {}: {}", zb::Quote(id), clear.error().Text()));
-          break;
-        }
-        *field = std::move(*clear);
-      }
-      if (!loaded) break;
-    }
-  }
-  Result<std::string> kept = unreadable_.AfterLoad(*store_, kDocumentName, loaded);
-  if (!kept && logger_)
-    logger_->Error("sshmanager: unreadable state could not be kept aside", {"error", kept.error().Text()});
-  if (kept && !kept->empty() && logger_) logger_->Warn("sshmanager: kept unreadable state aside", {"path", *kept});
-  if (!loaded) return loaded;
+  if (doc_->Load(doc) == persist::document::Outcome::kUnreadable) return zb::Fail(*doc_->Unreadable());
   hosts_ = std::move(doc.Hosts);
   credentials_ = std::move(doc.Credentials);
   commands_ = std::move(doc.Commands);
@@ -235,17 +226,8 @@ Status Actor::LoadLocked() {
 
 Status Actor::SaveLocked() {
   if (Status st = OpenLocked(); !st) return st;
-  if (Status st = unreadable_.MayWrite(); !st) return st;
-  ManagerSnapshot doc{
-      .Hosts = hosts_, .Credentials = credentials_, .Commands = commands_, .History = history_, .Groups = groups_};
-  for (auto& [id, cred] : doc.Credentials) {
-    for (std::string* field : {&cred.Password, &cred.KeyPath, &cred.KeyData}) {
-      Result<std::string> sealed = vault_->Seal(*field);
-      if (!sealed) return zb::Fail(sealed.error());
-      *field = std::move(*sealed);
-    }
-  }
-  return store_->Save(kDocumentName, doc);
+  return doc_->Save(ManagerSnapshot{
+      .Hosts = hosts_, .Credentials = credentials_, .Commands = commands_, .History = history_, .Groups = groups_});
 }
 
 Status Actor::SaveChangeLocked() {
@@ -270,7 +252,12 @@ Status Actor::OnInit(const wa::ContextPtr& ctx) {
   clock_ = ctx->Clock();
   std::lock_guard lk(mu_);
   if (Status st = OpenLocked(); !st) return st;
-  if (Status st = LoadLocked(); !st) logger_->Error(kLogLoadFailed, {"error", st.error().Text()});
+  // Starting without the hosts would write over them at the first change:
+  // the manager stays up failed, each call answering the cause.
+  if (Status st = LoadLocked(); !st) {
+    logger_->Error(kLogLoadFailed, {"error", st.error().Text()});
+    return ctx->MarkFailed(st.error());
+  }
   return {};
 }
 
@@ -899,6 +886,8 @@ Result<std::string> Actor::ResolvePersistTunnel(std::string_view ref, std::strin
   domain::SshHost host;
   {
     std::lock_guard lk(mu_);
+    // Hosts that could not be read are not "not found": say why.
+    if (doc_ && doc_->Unreadable()) return zb::Fail(*doc_->Unreadable());
     auto it = std::find_if(hosts_.begin(), hosts_.end(), [&](const domain::SshHost& h) { return h.ID == ref; });
     if (it == hosts_.end()) return zb::Fail(Errorf(kErrTunnelRefNotFound, zb::Quote(ref)));
     if (Status st = tunnel::ValidateTargetAddr(target); !st) return zb::Fail(st.error());

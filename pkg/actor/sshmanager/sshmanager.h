@@ -54,7 +54,7 @@
 #include "pkg/domain/gen/sshmanager_part5.h"
 #include "pkg/domain/gen/filesystem.h"
 #include "pkg/persist/persist.h"
-#include "pkg/persist/set_aside.h"
+#include "pkg/persist/document/document.h"
 #include "wendrel/actor/emitter.h"
 #include "wendrel/actor/host.h"
 #include "zarvo/base/error.h"
@@ -222,7 +222,8 @@ class Actor final : public wendrel::actor::Host, public persist::Persistent {
   std::mutex mu_;
   std::shared_ptr<persist::Persist> store_;              // guarded by mu_; opened on first need
   std::shared_ptr<vault::KeyVault> vault_;               // guarded by mu_; opened on first need
-  persist::UnreadableGuard unreadable_;                  // guarded by mu_
+  // The document; guarded by mu_, made once the store and vault are open.
+  std::unique_ptr<persist::document::Stored<ManagerSnapshot>> doc_;
   std::vector<domain::SshHost> hosts_;                   // guarded by mu_; creation order, no secrets
   std::map<std::string, SshCredential> credentials_;     // guarded by mu_; by host id, in the clear
   std::vector<domain::SshCommandSnippet> commands_;      // guarded by mu_; creation order

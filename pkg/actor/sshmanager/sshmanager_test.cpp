@@ -18,6 +18,7 @@
 #include "pkg/actor/sshmanager/client/ssh_client.h"
 #include "pkg/actor/sshmanager/testing/sshd.h"
 #include "pkg/persist/resolvers.h"
+#include "pkg/persist/document/testing/unreadable.h"
 #include "pkg/persist/testing/test_support.h"
 #include "pkg/vault/vault.h"
 #include "wendrel/app/runtime_callables.h"
@@ -380,20 +381,18 @@ TEST_F(SshManagerTest, SecretsInStoredHostRecordsAreMovedAndRewrittenOnce) {
   EXPECT_NE(doc.find("\"keyPath\""), std::string::npos) << doc;
 }
 
-TEST_F(SshManagerTest, UnreadableDocumentIsKeptAsideBeforeTheFirstSave) {
-  WriteDoc("{not json");
-  Harness h(dir_.path());
-  EXPECT_TRUE(h.List().Items.empty());
-  h.Create({.Name = "new", .Host = "h"});
-  bool kept = false;
-  for (const auto& e : fs::directory_iterator(DocPath().parent_path())) {
-    if (e.path() == DocPath()) continue;
-    std::ifstream in(e.path());
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    kept = text == "{not json";
-  }
-  EXPECT_TRUE(kept);
-  EXPECT_NE(ReadDoc().find("\"new\""), std::string::npos);
+// Hosts that cannot be read keep the manager up failed: its calls (a change
+// included) answer the cause naming the file, and neither the change nor
+// the stop writes over it.
+TEST_F(SshManagerTest, AnUnreadableDocumentFailsTheManagerAndIsNeverWrittenOver) {
+  persist::document::testing::ForEachUnreadable(kServiceName, DocPath().string(), [&](const std::string& cause) {
+    Harness h(dir_.path());
+    for (const auto& [call_id, payload] : std::vector<std::pair<std::string_view, zs::Any>>{
+             {kCallHostCreate, domain::SshHostCreateReq{.Name = "new", .Host = "h"}},
+             {kCallHostList, domain::SshHostListReq{}}}) {
+      persist::document::testing::ExpectCause(h.Do(call_id, payload), cause, call_id);
+    }
+  });
 }
 
 // Commands through the actor, against a real sshd.
