@@ -17,7 +17,7 @@
 #include "pkg/actor/frpinstance/api.h"
 #include "pkg/config/config.h"
 #include "pkg/domain/gen/frp.h"
-#include "pkg/persist/set_aside.h"
+#include "pkg/persist/document/document.h"
 #include "pkg/persist/unsaved.h"
 #include "pkg/policy/roles.h"
 #include "pkg/vault/vault.h"
@@ -155,7 +155,9 @@ struct Actor::State {
   mutable std::mutex mu;
   std::shared_ptr<persist::Persist> store;           // guarded by mu; set once opened
   std::shared_ptr<vault::KeyVault> vault;            // guarded by mu; set once opened
-  persist::UnreadableGuard unreadable;               // guarded by mu
+  // The document; guarded by mu, made once the store and vault are open
+  // and the id known, then only read (its saves are safe from any thread).
+  std::unique_ptr<persist::document::Stored<ManagerSnapshot>> doc;
   std::vector<domain::FrpInstanceConfig> instances;  // guarded by mu; creation order, secrets left out
   std::int64_t next_id = 0;                          // guarded by mu
   std::map<std::string, std::string> child_ids;      // guarded by mu; instance id -> child actor id
@@ -181,34 +183,25 @@ struct Actor::State {
       if (!v) return zb::Fail(v.error());
       vault = std::move(*v);
     }
+    if (!doc && !actor_id.empty()) {
+      doc = std::make_unique<persist::document::Stored<ManagerSnapshot>>(
+          std::string(kServiceName), store, actor_id, vault, [](ManagerSnapshot& d) {
+            std::vector<std::string*> out;
+            for (auto& [id, s] : d.Secrets) out.insert(out.end(), {&s.Token, &s.KeyPem});
+            return out;
+          });
+    }
     return {};
   }
 
   Status Load() {
     std::lock_guard lk(mu);
     if (Status st = OpenLocked(); !st) return st;
+    if (!this->doc) return {};  // no document before the actor has its id
     ManagerSnapshot doc;
-    Status loaded = persist::LoadOrZero(*store, actor_id, doc);
+    if (this->doc->Load(doc) == persist::document::Outcome::kUnreadable) return zb::Fail(*this->doc->Unreadable());
     std::map<std::string, Secret> opened;
-    if (loaded) {
-      for (const auto& [id, sealed] : doc.Secrets) {
-        Result<std::string> token = vault->Unseal(sealed.Token);
-        Result<std::string> key = token ? vault->Unseal(sealed.KeyPem) : token;
-        if (!token || !key) {
-          const zb::Error& e = !token ? token.error() : key.error();
-          loaded = zb::Fail(zb::Wrapf(e, "open secrets of instance {}: {}", zb::Quote(id), e.Text()));
-          break;
-        }
-        opened[id] = Secret{std::move(*token), std::move(*key)};
-      }
-    }
-    // Whatever could not be read is kept aside before the first write, so
-    // that the write does not destroy instances a person may still recover.
-    Result<std::string> kept = unreadable.AfterLoad(*store, actor_id, loaded);
-    if (!kept && log)
-      log->Error("frpmanager: unreadable state could not be kept aside", {"error", kept.error().Text()});
-    if (kept && !kept->empty() && log) log->Warn("frpmanager: kept unreadable state aside", {"path", *kept});
-    if (!loaded) return loaded;
+    for (auto& [id, s] : doc.Secrets) opened[id] = Secret{std::move(s.Token), std::move(s.KeyPem)};
     // Values still in the clear in the records become kept secrets.
     for (domain::FrpInstanceConfig& cfg : doc.Instances) {
       Secret& s = opened[cfg.ID];
@@ -230,25 +223,20 @@ struct Actor::State {
 
   Status Save() {
     std::lock_guard save_lk(save_mu);
-    ManagerSnapshot doc;
-    std::shared_ptr<persist::Persist> target;
+    ManagerSnapshot copy;
+    const persist::document::Stored<ManagerSnapshot>* target = nullptr;
     {
       std::lock_guard lk(mu);
       if (Status st = OpenLocked(); !st) return st;
-      if (Status st = unreadable.MayWrite(); !st) return st;
-      target = store;
-      doc.Instances = instances;
-      doc.NextID = next_id;
+      if (!doc) return zb::Fail("frpmanager: no document before the actor has its id");
+      target = doc.get();
+      copy.Instances = instances;
+      copy.NextID = next_id;
       for (const auto& [id, s] : secrets) {
-        if (s.token.empty() && s.key_pem.empty()) continue;
-        Result<std::string> token = vault->Seal(s.token);
-        if (!token) return zb::Fail(token.error());
-        Result<std::string> key = vault->Seal(s.key_pem);
-        if (!key) return zb::Fail(key.error());
-        doc.Secrets[id] = StoredSecret{std::move(*token), std::move(*key)};
+        if (!s.token.empty() || !s.key_pem.empty()) copy.Secrets[id] = StoredSecret{s.token, s.key_pem};
       }
     }
-    return target->Save(actor_id, doc);
+    return target->Save(copy);
   }
 
   void SaveOrLog() {
@@ -589,7 +577,12 @@ Status Actor::OnInit(const wa::ContextPtr& ctx) {
     s.child_ids.clear();
   }
   s.actor_id = ctx->Self() ? ctx->Self()->ID().String() : std::string();
-  if (Status st = s.Load(); !st && s.log) s.log->Error("frpmanager: load state failed", {"error", st.error().Text()});
+  // Starting without the instances would write over them at the first
+  // change: the manager stays up failed, each call answering the cause.
+  if (Status st = s.Load(); !st) {
+    if (s.log) s.log->Error("frpmanager: load state failed", {"error", st.error().Text()});
+    return ctx->MarkFailed(st.error());
+  }
   return {};
 }
 

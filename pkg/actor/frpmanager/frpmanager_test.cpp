@@ -19,6 +19,7 @@
 #include "pkg/domain/gen/frp.h"
 #include "pkg/frp/socket.h"
 #include "pkg/frp/testing/relay.h"
+#include "pkg/persist/document/testing/unreadable.h"
 #include "pkg/persist/testing/test_support.h"
 #include "wendrel/app/testing/booted_services.h"
 #include "wendrel/app/testing/test_actors.h"
@@ -364,26 +365,17 @@ TEST(FrpManagerTest, OlderDocumentsAreReadAndTheirSecretsSealed) {
   EXPECT_EQ(written.find("clear-token"), std::string::npos) << written;
 }
 
-TEST(FrpManagerTest, UnreadableDocumentIsKeptAsideBeforeTheFirstWrite) {
+// Instances that cannot be read keep the manager up failed: its calls (a
+// change included) answer the cause naming the file, and neither the change
+// nor the stop writes over it.
+TEST(FrpManagerTest, AnUnreadableDocumentFailsTheManagerAndIsNeverWrittenOver) {
   TempDir tmp;
-  fs::create_directories(fs::path(tmp.path()) / "frpmanager");
   const fs::path doc = fs::path(tmp.path()) / "frpmanager" / (std::string(kManagerID) + ".json");
-  std::ofstream(doc) << "{not json";
-  {
+  persist::document::testing::ForEachUnreadable(kServiceName, doc.string(), [&](const std::string& cause) {
     Harness h(tmp.path());
-    EXPECT_TRUE(h.List().Items.empty());
-  }
-  // The stop hook did not write over it.
-  std::string kept;
-  for (const auto& e : fs::directory_iterator(fs::path(tmp.path()) / "frpmanager")) {
-    const std::string name = e.path().filename().string();
-    if (name.find("unreadable") != std::string::npos || name.find("corrupt") != std::string::npos)
-      kept = ReadFile(e.path());
-  }
-  EXPECT_EQ(kept, "{not json");
-  Harness h(tmp.path());
-  EXPECT_EQ(h.Create(Request("fresh", "127.0.0.1:1")).Config.ID, "inst-0");
-  EXPECT_NE(ReadFile(doc).find("fresh"), std::string::npos);
+    persist::document::testing::ExpectCause(h.Err(kCallCreate, Request("fresh", "127.0.0.1:1")), cause, "create");
+    persist::document::testing::ExpectCause(h.Err(kCallList, zs::Any()), cause, "list");
+  });
 }
 
 TEST(FrpManagerTest, DetectProbesTheRelay) {
