@@ -55,24 +55,6 @@ constexpr std::string_view kMessageRiskPending =
     "Risk assessment ready \xE2\x80\x94 confirm to proceed with installation";
 constexpr std::string_view kMessageInstalled = "Installation successful";
 
-// The document as stored: the tokens sealed, times as RFC 3339 text.
-struct StoredState {
-  std::string AccountID;
-  std::string AccessToken;
-  std::string RefreshToken;
-  std::string TokenExpiresAt;
-  std::string DisplayName;
-  std::string AvatarURL;
-  std::string LinkedAt;
-};
-ZARVO_RECORD_AS(StoredState, "CloudAccountState", "cloudaccount",
-                ZARVO_FIELD(AccountID, "AccountID", R"(json:"account_id")"),
-                ZARVO_FIELD(AccessToken, "AccessToken", R"(json:"access_token")"),
-                ZARVO_FIELD(RefreshToken, "RefreshToken", R"(json:"refresh_token")"),
-                ZARVO_FIELD(TokenExpiresAt, "TokenExpiresAt", R"(json:"token_expires_at")"),
-                ZARVO_FIELD(DisplayName, "DisplayName", R"(json:"display_name")"),
-                ZARVO_FIELD(AvatarURL, "AvatarURL", R"(json:"avatar_url")"),
-                ZARVO_FIELD(LinkedAt, "LinkedAt", R"(json:"linked_at")"));
 
 constexpr std::string_view kZeroTime = "0001-01-01T00:00:00Z";
 
@@ -151,7 +133,12 @@ Status Actor::OnInit(const wa::ContextPtr& ctx) {
   if (!options_.refresher) options_.refresher = std::make_shared<CloudHTTPClient>(base_url_);
   if (!options_.content_fetcher) options_.content_fetcher = std::make_shared<CloudHTTPClient>(base_url_);
   if (!options_.dispatcher) options_.dispatcher = NewRuntimeDispatcher(options_.apps_root);
-  if (Status st = Load(); !st) logger_->Error("cloudaccount: load state failed", {"error", st.error().Text()});
+  // Starting unlinked would write over the account at the first change:
+  // the service stays up failed, each call answering the cause.
+  if (Status st = Load(); !st) {
+    logger_->Error("cloudaccount: load state failed", {"error", st.error().Text()});
+    return ctx->MarkFailed(st.error());
+  }
   return {};
 }
 
@@ -241,58 +228,44 @@ Status Actor::Save() {
 
 Status Actor::LoadLocked() {
   if (!store_ || actor_id_.empty()) return {};
+  if (!doc_) {
+    doc_ = std::make_unique<persist::document::Stored<StoredState>>(
+        std::string(kServiceName), store_, actor_id_, vault_,
+        [](StoredState& s) { return std::vector<std::string*>{&s.AccessToken, &s.RefreshToken}; });
+  }
   StoredState stored;
   AccountState loaded_state;
-  Status loaded = persist::LoadOrZero(*store_, actor_id_, stored);
-  if (loaded) {
-    // A token that no longer opens, or a time that does not parse, makes
-    // the document as unreadable as bad JSON would.
-    loaded = [&]() -> Status {
-      Result<std::string> access = vault_->Unseal(stored.AccessToken);
-      if (!access) return zb::Fail(access.error());
-      Result<std::string> refresh = vault_->Unseal(stored.RefreshToken);
-      if (!refresh) return zb::Fail(refresh.error());
-      Result<zb::Time> expires = ParseTime(stored.TokenExpiresAt);
-      if (!expires) return zb::Fail(expires.error());
-      Result<zb::Time> linked_at = ParseTime(stored.LinkedAt);
-      if (!linked_at) return zb::Fail(linked_at.error());
-      loaded_state = AccountState{.AccountID = stored.AccountID,
-                                  .AccessToken = std::move(*access),
-                                  .RefreshToken = std::move(*refresh),
-                                  .TokenExpiresAt = *expires,
-                                  .DisplayName = stored.DisplayName,
-                                  .AvatarURL = stored.AvatarURL,
-                                  .LinkedAt = *linked_at};
-      return {};
-    }();
-  }
-  Result<std::string> kept = unreadable_.AfterLoad(*store_, actor_id_, loaded);
-  if (logger_ && !kept)
-    logger_->Error("cloudaccount: unreadable state could not be kept aside", {"error", kept.error().Text()});
-  if (logger_ && kept && !kept->empty()) logger_->Warn("cloudaccount: kept unreadable state aside", {"path", *kept});
-  if (!loaded) return loaded;
+  // A token that no longer opens, or a time that does not parse, makes the
+  // document as unreadable as bad JSON would.
+  const persist::document::Outcome got = doc_->Load(stored, [&](StoredState& s) -> Status {
+    Result<zb::Time> expires = ParseTime(s.TokenExpiresAt);
+    if (!expires) return zb::Fail(expires.error());
+    Result<zb::Time> linked_at = ParseTime(s.LinkedAt);
+    if (!linked_at) return zb::Fail(linked_at.error());
+    loaded_state = AccountState{.AccountID = s.AccountID,
+                                .AccessToken = s.AccessToken,
+                                .RefreshToken = s.RefreshToken,
+                                .TokenExpiresAt = *expires,
+                                .DisplayName = s.DisplayName,
+                                .AvatarURL = s.AvatarURL,
+                                .LinkedAt = *linked_at};
+    return {};
+  });
+  if (got == persist::document::Outcome::kUnreadable) return zb::Fail(*doc_->Unreadable());
   state_ = std::move(loaded_state);
   state_loaded_ = true;
   return {};
 }
 
 Status Actor::SaveLocked() {
-  if (!store_ || actor_id_.empty()) return {};
-  if (Status st = unreadable_.MayWrite(); !st) return st;
-  StoredState stored{.AccountID = state_.AccountID,
-                     .AccessToken = {},
-                     .RefreshToken = {},
-                     .TokenExpiresAt = TimeText(state_.TokenExpiresAt),
-                     .DisplayName = state_.DisplayName,
-                     .AvatarURL = state_.AvatarURL,
-                     .LinkedAt = TimeText(state_.LinkedAt)};
-  Result<std::string> access = vault_->Seal(state_.AccessToken);
-  if (!access) return zb::Fail(access.error());
-  Result<std::string> refresh = vault_->Seal(state_.RefreshToken);
-  if (!refresh) return zb::Fail(refresh.error());
-  stored.AccessToken = std::move(*access);
-  stored.RefreshToken = std::move(*refresh);
-  return store_->Save(actor_id_, stored);
+  if (!doc_) return {};
+  return doc_->Save(StoredState{.AccountID = state_.AccountID,
+                                .AccessToken = state_.AccessToken,
+                                .RefreshToken = state_.RefreshToken,
+                                .TokenExpiresAt = TimeText(state_.TokenExpiresAt),
+                                .DisplayName = state_.DisplayName,
+                                .AvatarURL = state_.AvatarURL,
+                                .LinkedAt = TimeText(state_.LinkedAt)});
 }
 
 void Actor::SaveOrLogLocked() {

@@ -34,7 +34,7 @@
 #include "pkg/actor/cloudaccount/cloud_http.h"
 #include "pkg/domain/gen/cloudaccount.h"
 #include "pkg/persist/persist.h"
-#include "pkg/persist/set_aside.h"
+#include "pkg/persist/document/document.h"
 #include "wendrel/actor/host.h"
 #include "zarvo/base/error.h"
 #include "zarvo/base/time.h"
@@ -93,6 +93,26 @@ struct AccountState {
   bool Linked() const { return !AccountID.empty() && !AccessToken.empty(); }
 };
 
+// The document as stored: the tokens sealed, times as RFC 3339 text.
+// Declared here because the actor holds its document.
+struct StoredState {
+  std::string AccountID;
+  std::string AccessToken;
+  std::string RefreshToken;
+  std::string TokenExpiresAt;
+  std::string DisplayName;
+  std::string AvatarURL;
+  std::string LinkedAt;
+};
+ZARVO_RECORD_AS(StoredState, "CloudAccountState", "cloudaccount",
+                ZARVO_FIELD(AccountID, "AccountID", R"(json:"account_id")"),
+                ZARVO_FIELD(AccessToken, "AccessToken", R"(json:"access_token")"),
+                ZARVO_FIELD(RefreshToken, "RefreshToken", R"(json:"refresh_token")"),
+                ZARVO_FIELD(TokenExpiresAt, "TokenExpiresAt", R"(json:"token_expires_at")"),
+                ZARVO_FIELD(DisplayName, "DisplayName", R"(json:"display_name")"),
+                ZARVO_FIELD(AvatarURL, "AvatarURL", R"(json:"avatar_url")"),
+                ZARVO_FIELD(LinkedAt, "LinkedAt", R"(json:"linked_at")"));
+
 class Actor final : public wendrel::actor::Host, public persist::Persistent {
  public:
   explicit Actor(Options options);
@@ -142,7 +162,8 @@ class Actor final : public wendrel::actor::Host, public persist::Persistent {
 
   std::shared_mutex mu_;
   std::shared_ptr<persist::Persist> store_;  // guarded by mu_
-  persist::UnreadableGuard unreadable_;      // guarded by mu_
+  // The document, its tokens sealed; guarded by mu_, made by the first load.
+  std::unique_ptr<persist::document::Stored<StoredState>> doc_;
   AccountState state_;                       // guarded by mu_
 
   std::mutex loop_mu_;

@@ -19,6 +19,7 @@
 #include "pkg/domain/gen/plugin_build.h"
 #include "pkg/domain/gen/workspace_part1.h"
 #include "pkg/util/testing/http_server.h"
+#include "pkg/persist/document/testing/unreadable.h"
 #include "pkg/persist/testing/test_support.h"
 #include "wendrel/app/testing/booted_services.h"
 #include "wendrel/app/testing/test_actors.h"
@@ -336,24 +337,19 @@ TEST_F(CloudAccountTest, TokensAreSealedAndSurviveARestart) {
   EXPECT_EQ(h.Token().AccessToken, "access-0");
 }
 
-TEST_F(CloudAccountTest, UnreadableDocumentIsSetAsideAndNotOverwrittenAtStop) {
+// An account that cannot be read keeps the service up failed: its calls (a
+// change included) answer the cause naming the file, and neither the change
+// nor the stop writes over it.
+TEST_F(CloudAccountTest, AnUnreadableDocumentFailsTheServiceAndIsNeverWrittenOver) {
   const fs::path doc = dir_ / "cloudaccount" / (std::string(kID) + ".json");
-  fs::create_directories(doc.parent_path());
-  { std::ofstream(doc) << "{not json"; }
-  {
+  persist::document::testing::ForEachUnreadable(kServiceName, doc.string(), [&](const std::string& cause) {
     Harness h(dir_, server_.URL());
-    auto st = h.Call<domain::CloudAccountStatus>(kCallStatus, zs::Any());
-    ASSERT_TRUE(st);
-    EXPECT_FALSE(st->Linked);
-  }
-  // The bytes are kept beside the store, and nothing wrote a fresh
-  // document over them at stop.
-  bool kept = false;
-  for (const auto& e : fs::directory_iterator(doc.parent_path())) {
-    if (e.path() != doc && ReadFile(e.path()) == "{not json") kept = true;
-  }
-  EXPECT_TRUE(kept);
-  EXPECT_FALSE(fs::exists(doc) && ReadFile(doc) != "{not json");
+    for (std::string_view call_id : {kCallStatus, kCallUnlink}) {
+      auto answer = h.Call<zs::Any>(call_id, zs::Any());
+      ASSERT_FALSE(answer) << call_id;
+      persist::document::testing::ExpectCause(answer.error().Text(), cause, call_id);
+    }
+  });
 }
 
 // ---- Content store ----------------------------------------------------------

@@ -101,11 +101,16 @@ class Stored {
         vault_(std::move(vault)),
         secrets_(std::move(secrets)) {}
 
-  // Reads the document into `target`, unsealing its secrets. On any outcome
+  // Reads the document into `target`, unsealing its secrets, then runs
+  // `open` on it (checks and conversions the owner's record needs; may be
+  // empty): its failure makes the document unreadable too. On any outcome
   // but kLoaded, `target` is as it was before.
-  Outcome Load(T& target) {
+  Outcome Load(T& target, const std::function<Status(T&)>& open = {}) {
     T read = target;
-    Outcome got = doc_.Load(ValueRef::Of(read), [&]() -> Status { return Unseal(read); });
+    Outcome got = doc_.Load(ValueRef::Of(read), [&]() -> Status {
+      if (Status st = Unseal(read); !st) return st;
+      return open ? open(read) : Status{};
+    });
     if (got == Outcome::kLoaded) target = std::move(read);
     return got;
   }
