@@ -77,17 +77,6 @@ constexpr std::string_view kDescConfigSet =
     "production channel), AuthToken (bearer for authenticated downloads; empty falls back to the linked cloudaccount "
     "session token). Only provided fields change.";
 
-// The document as stored, the token sealed.
-struct StoredSettings {
-  std::string BaseURL;
-  std::string Channel;
-  std::string ProductionPubKey;
-  std::string AuthToken;
-};
-ZARVO_RECORD_AS(StoredSettings, "StoreClientState", "storeclient", ZARVO_FIELD(BaseURL, "BaseURL", R"(json:"baseUrl")"),
-                ZARVO_FIELD(Channel, "Channel", R"(json:"channel")"),
-                ZARVO_FIELD(ProductionPubKey, "ProductionPubKey", R"(json:"productionPubKey,omitempty")"),
-                ZARVO_FIELD(AuthToken, "AuthToken", R"(json:"authToken,omitempty")"));
 
 zb::Error Wrapped(std::string_view prefix, const zb::Error& cause) {
   return zb::Wrapf(cause, "{}: {}", prefix, cause.Text());
@@ -231,7 +220,12 @@ Status Actor::OnInit(const wa::ContextPtr& ctx) {
       store_ = std::move(*opened);
     }
   }
-  if (Status st = LoadLocked(); !st) logger_->Error("storeclient: load failed", {"err", st.error().Text()});
+  // Starting on the defaults would write over the settings at the first
+  // change: the client stays up failed, each call answering the cause.
+  if (Status st = LoadLocked(); !st) {
+    logger_->Error("storeclient: load failed", {"err", st.error().Text()});
+    return ctx->MarkFailed(st.error());
+  }
   if (settings_.BaseURL.empty()) settings_.BaseURL = std::string(kDefaultBaseURL);
   if (settings_.Channel.empty()) settings_.Channel = "dev";
   return {};
@@ -282,6 +276,11 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
 }
 
 Status Actor::OnStop(const wa::ContextPtr&) {
+  {
+    // A document that could not be read has nothing of this run to keep.
+    std::shared_lock lk(mu_);
+    if (doc_ && doc_->Unreadable()) return {};
+  }
   // What the final save could not write is reported as the program exits.
   return persist::NoteFinalSave(kServiceName, Save());
 }
@@ -300,35 +299,21 @@ Status Actor::Save() {
 
 Status Actor::LoadLocked() {
   if (!store_ || actor_id_.empty()) return {};
-  StoredSettings stored;
-  Status loaded = persist::LoadOrZero(*store_, actor_id_, stored);
-  std::string token;
-  if (loaded) {
-    Result<std::string> opened = vault_->Unseal(stored.AuthToken);
-    if (opened) {
-      token = std::move(*opened);
-    } else {
-      loaded = zb::Fail(opened.error());
-    }
+  if (!doc_) {
+    doc_ = std::make_unique<persist::document::Stored<StoredSettings>>(
+        std::string(kServiceName), store_, actor_id_, vault_,
+        [](StoredSettings& s) { return std::vector<std::string*>{&s.AuthToken}; });
   }
-  // A document that could not be read is kept aside before the defaults
-  // are written over it.
-  Result<std::string> kept = unreadable_.AfterLoad(*store_, actor_id_, loaded);
-  if (logger_ && !kept)
-    logger_->Error("storeclient: unreadable state could not be kept aside", {"err", kept.error().Text()});
-  if (logger_ && kept && !kept->empty()) logger_->Warn("storeclient: kept unreadable state aside", {"path", *kept});
-  if (!loaded) return loaded;
-  settings_ = StoreSettings{stored.BaseURL, stored.Channel, stored.ProductionPubKey, std::move(token)};
+  StoredSettings stored;
+  if (doc_->Load(stored) == persist::document::Outcome::kUnreadable) return zb::Fail(*doc_->Unreadable());
+  settings_ = StoreSettings{stored.BaseURL, stored.Channel, stored.ProductionPubKey, std::move(stored.AuthToken)};
   return {};
 }
 
 Status Actor::SaveLocked() {
-  if (!store_ || actor_id_.empty()) return {};
-  if (Status st = unreadable_.MayWrite(); !st) return st;
-  Result<std::string> sealed = vault_->Seal(settings_.AuthToken);
-  if (!sealed) return zb::Fail(sealed.error());
-  return store_->Save(
-      actor_id_, StoredSettings{settings_.BaseURL, settings_.Channel, settings_.ProductionPubKey, std::move(*sealed)});
+  if (!doc_) return {};
+  return doc_->Save(
+      StoredSettings{settings_.BaseURL, settings_.Channel, settings_.ProductionPubKey, settings_.AuthToken});
 }
 
 domain::StoreClientConfigView Actor::ViewLocked() const {

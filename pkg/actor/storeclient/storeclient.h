@@ -36,7 +36,7 @@
 #include "pkg/domain/gen/plugin_build.h"
 #include "pkg/domain/gen/storeclient.h"
 #include "pkg/persist/persist.h"
-#include "pkg/persist/set_aside.h"
+#include "pkg/persist/document/document.h"
 #include "wendrel/actor/host.h"
 #include "zarvo/base/error.h"
 #include "zarvo/base/time.h"
@@ -80,6 +80,19 @@ struct StoreSettings {
   std::string ProductionPubKey;
   std::string AuthToken;
 };
+
+// The document as stored, the token sealed. Declared here because the
+// actor holds its document.
+struct StoredSettings {
+  std::string BaseURL;
+  std::string Channel;
+  std::string ProductionPubKey;
+  std::string AuthToken;
+};
+ZARVO_RECORD_AS(StoredSettings, "StoreClientState", "storeclient", ZARVO_FIELD(BaseURL, "BaseURL", R"(json:"baseUrl")"),
+                ZARVO_FIELD(Channel, "Channel", R"(json:"channel")"),
+                ZARVO_FIELD(ProductionPubKey, "ProductionPubKey", R"(json:"productionPubKey,omitempty")"),
+                ZARVO_FIELD(AuthToken, "AuthToken", R"(json:"authToken,omitempty")"));
 
 class Actor final : public wendrel::actor::Host, public persist::Persistent {
  public:
@@ -131,7 +144,9 @@ class Actor final : public wendrel::actor::Host, public persist::Persistent {
 
   mutable std::shared_mutex mu_;
   std::shared_ptr<persist::Persist> store_;  // guarded by mu_
-  persist::UnreadableGuard unreadable_;      // guarded by mu_
+  // The settings' document, its token sealed; guarded by mu_, made by the
+  // first load.
+  std::unique_ptr<persist::document::Stored<StoredSettings>> doc_;
   StoreSettings settings_;                   // guarded by mu_
   std::optional<Fetched> cache_;             // guarded by mu_
 };

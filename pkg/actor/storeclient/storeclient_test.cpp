@@ -29,6 +29,7 @@
 #include "pkg/domain/gen/appmanager_install.h"
 #include "pkg/domain/gen/cloudaccount.h"
 #include "pkg/util/testing/http_server.h"
+#include "pkg/persist/document/testing/unreadable.h"
 #include "pkg/persist/testing/test_support.h"
 #include "wendrel/actor/props.h"
 #include "wendrel/app/options.h"
@@ -378,6 +379,22 @@ TEST_F(StoreClientTest, SettingsAreCheckedWholeAndNeverShowSecrets) {
   EXPECT_TRUE(got->Config.HasAuthToken);
   EXPECT_TRUE(got->Config.HasProductionPubKey);
   EXPECT_EQ(zarvo::transport::MarshalJSON(*got)->find("secret-token"), std::string::npos);
+}
+
+// Settings that cannot be read keep the client up failed: its calls (a
+// change included) answer the cause naming the file, and neither the change
+// nor the stop writes over it.
+TEST_F(StoreClientTest, AnUnreadableDocumentFailsTheClientAndIsNeverWrittenOver) {
+  const fs::path doc = dir_ / "storeclient" / (std::string(kID) + ".json");
+  persist::document::testing::ForEachUnreadable(kServiceName, doc.string(), [&](const std::string& cause) {
+    Harness h(dir_, clock_, seen_);
+    auto set = h.Set({.Channel = "dev"});
+    ASSERT_FALSE(set);
+    persist::document::testing::ExpectCause(set.error().Text(), cause, "config_set");
+    auto got = h.Call<domain::StoreClientConfigGetResp>(kCallConfigGet, domain::StoreClientConfigGetReq{});
+    ASSERT_FALSE(got);
+    persist::document::testing::ExpectCause(got.error().Text(), cause, "config_get");
+  });
 }
 
 TEST_F(StoreClientTest, StoreInstallProvesThePackageBeforeHandingItOver) {
