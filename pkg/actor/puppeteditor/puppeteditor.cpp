@@ -189,7 +189,12 @@ Status Actor::OnInit(const wa::ContextPtr& ctx) {
   actor_id_ = ctx->Self() ? ctx->Self()->ID().String() : std::string();
   logger_ = ctx->Logger();
   const wa::LoggerPtr& log = logger_;
-  if (Status st = LoadLocked(); !st) log->Error("puppeteditor: load state failed", {"error", st.error().Text()});
+  // Seeding a fresh puppet would write over the one that could not be
+  // read: the editor stays up failed, each call answering the cause.
+  if (Status st = LoadLocked(); !st) {
+    log->Error("puppeteditor: load state failed", {"error", st.error().Text()});
+    return ctx->MarkFailed(st.error());
+  }
   if (history_.document.ID.empty()) {
     history_ = edit::History::Seed();
     if (Status st = SaveLocked(); !st)
@@ -300,6 +305,8 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
 
 Status Actor::OnStop(const wa::ContextPtr&) {
   std::unique_lock lk(mu_);
+  // A document that could not be read has nothing of this run to keep.
+  if (doc_ && doc_->Unreadable()) return {};
   // What the final save could not write is reported as the program exits.
   return persist::NoteFinalSave(kServiceName, SaveLocked());
 }
@@ -316,23 +323,19 @@ Status Actor::Save() {
 
 Status Actor::LoadLocked() {
   if (!store_ || actor_id_.empty()) return {};
+  if (!doc_) doc_ = std::make_unique<persist::document::Document>(std::string(kActorType), store_, actor_id_);
   PuppetState state;
-  const Status loaded = persist::LoadOrZero(*store_, actor_id_, state);
-  // A document that could not be read is kept aside before the seeded one
-  // is written over it.
-  Result<std::string> kept = unreadable_.AfterLoad(*store_, actor_id_, loaded);
-  if (logger_ && !kept)
-    logger_->Error("puppeteditor: unreadable state could not be kept aside", {"error", kept.error().Text()});
-  if (logger_ && kept && !kept->empty()) logger_->Warn("puppeteditor: kept unreadable state aside", {"path", *kept});
-  if (!loaded) return loaded;
+  if (doc_->Load(persist::ValueRef::Of(state), {}) == persist::document::Outcome::kUnreadable) {
+    return zb::Fail(*doc_->Unreadable());
+  }
   if (!state.Document.ID.empty()) history_ = FromState(std::move(state));
   return {};
 }
 
 Status Actor::SaveLocked() {
-  if (!store_ || actor_id_.empty()) return {};
-  if (Status st = unreadable_.MayWrite(); !st) return st;
-  return store_->Save(actor_id_, ToState(history_));
+  if (!doc_) return {};
+  const PuppetState state = ToState(history_);
+  return doc_->Save(persist::ConstValueRef::Of(state));
 }
 
 Result<domain::PuppetDocumentSnapshotResp> Actor::HandleSnapshot() {

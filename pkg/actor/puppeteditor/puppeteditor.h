@@ -36,7 +36,7 @@
 #include "pkg/actor/puppeteditor/edit/history.h"
 #include "pkg/domain/gen/puppet.h"
 #include "pkg/persist/persist.h"
-#include "pkg/persist/set_aside.h"
+#include "pkg/persist/document/document.h"
 #include "wendrel/actor/host.h"
 #include "zarvo/base/error.h"
 
@@ -130,7 +130,8 @@ class Actor final : public wendrel::actor::Host, public persist::Persistent {
   wendrel::actor::LoggerPtr logger_;  // set by OnInit
   std::shared_mutex mu_;
   std::shared_ptr<persist::Persist> store_;  // guarded by mu_
-  persist::UnreadableGuard unreadable_;      // guarded by mu_
+  // The document; guarded by mu_, made by the first load.
+  std::unique_ptr<persist::document::Document> doc_;
   edit::History history_;                    // guarded by mu_
   std::vector<std::string> project_roots_;   // guarded by mu_; set once at start
 };

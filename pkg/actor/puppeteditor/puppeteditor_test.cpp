@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/actor/puppeteditor/testing/editor_harness.h"
+#include "pkg/persist/document/testing/unreadable.h"
 #include "zarvo/base/text.h"
 #include "zarvo/transport/json.h"
 
@@ -98,28 +99,22 @@ TEST(PuppetEditor, ViewersAndRolelessCallersMayNotChangeThePuppet) {
   }
 }
 
-TEST(PuppetEditor, UnreadableStateIsKeptAsideBeforeSeeding) {
+// A puppet that cannot be read keeps the editor up failed: no fresh one is
+// seeded over it, its calls (a change included) answer the cause naming the
+// file, and neither the change nor the stop writes over it.
+TEST(PuppetEditor, AnUnreadableDocumentFailsTheEditorAndIsNeverWrittenOver) {
   TempDir dir;
-  const fs::path folder = dir.path / "puppeteditor";
-  fs::create_directories(folder);
-  const fs::path stored = folder / (std::string(kID) + ".json");
-  { std::ofstream(stored) << "{not json"; }
-  {
+  const fs::path stored = dir.path / "puppeteditor" / (std::string(kID) + ".json");
+  persist::document::testing::ForEachUnreadable(kActorType, stored.string(), [&](const std::string& cause) {
     Harness h(dir.path);
-    EXPECT_EQ(h.Doc().Name, "Untitled");
-  }
-  bool kept = false;
-  for (const auto& e : fs::directory_iterator(folder)) {
-    if (e.path() != stored) {
-      std::ifstream in(e.path());
-      std::string text((std::istreambuf_iterator<char>(in)), {});
-      kept = text == "{not json";
-    }
-  }
-  EXPECT_TRUE(kept);
-  std::ifstream in(stored);
-  std::string now((std::istreambuf_iterator<char>(in)), {});
-  EXPECT_NE(now.find("\"Untitled\""), std::string::npos);
+    auto edit = h.Call<domain::PuppetEditResp>(
+        kCallEdit, domain::PuppetEditReq{{.Kind = "set_node_name", .TargetGuid = "g", .Params = {{"name", "X"}}}});
+    ASSERT_FALSE(edit);
+    persist::document::testing::ExpectCause(edit.error().Text(), cause, "edit");
+    auto log = h.Call<domain::PuppetRevisionLogResp>(kCallRevisionLog, domain::PuppetRevisionLogReq{});
+    ASSERT_FALSE(log);
+    persist::document::testing::ExpectCause(log.error().Text(), cause, "revision log");
+  });
 }
 
 TEST(PuppetEditor, CaptureRefusesRasterAndDrawsTheTree) {
