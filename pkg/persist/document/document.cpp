@@ -12,6 +12,7 @@
 
 #include "pkg/persist/atomic_file.h"
 #include "pkg/persist/encoding.h"
+#include "pkg/persist/fs_persist.h"
 #include "pkg/persist/sys_error.h"
 
 namespace quillnest::persist::document {
@@ -34,10 +35,10 @@ Outcome Document::Load(ValueRef target, const std::function<Status()>& open) {
 }
 
 Result<std::string> Document::ReadBytes() const {
-  // A file store's document is read here, under the lock its writers take,
-  // because the store's own load moves a file that does not decode aside:
-  // the document must stay under its own name for the user to repair.
-  if (As<BasePather>(*store_) == nullptr) {
+  // The file store's document is read here, under the lock its writers
+  // take, because the store's own load moves a file that does not decode
+  // aside: the document must stay under its own name for the user to repair.
+  if (dynamic_cast<const FSPersist*>(store_.get()) == nullptr) {
     zarvo::schema::RawJSON raw;
     if (Status st = store_->Load(name_, raw); !st) return zb::Fail(st.error());
     return std::move(raw.text());

@@ -140,6 +140,30 @@ TEST_F(StoredTest, AnUnreadableFileFailsTheLoadWithTheSystemsReason) {
   EXPECT_EQ(ReadAll(File()), R"({"name":"n"})");
 }
 
+// A store over the file store whose loads fail as a failing disk's do.
+class FailingLoads final : public Persist {
+ public:
+  explicit FailingLoads(std::shared_ptr<Persist> inner) : inner_(std::move(inner)) {}
+  Status Delete(std::string_view name) override { return inner_->Delete(name); }
+  Status Load(std::string_view, ValueRef) override { return zarvo::base::Fail("read: input/output error"); }
+  Status Save(std::string_view name, ConstValueRef value) override { return inner_->Save(name, value); }
+
+ private:
+  std::shared_ptr<Persist> inner_;
+};
+
+TEST_F(StoredTest, AStoreThatCannotReadTheDocumentMakesItUnreadable) {
+  WriteAll(File(), R"({"name":"kept"})");
+  Stored<Account> doc("owner", std::make_shared<FailingLoads>(store_), "acct");
+  Account a;
+  ASSERT_EQ(doc.Load(a), Outcome::kUnreadable);
+  EXPECT_EQ(doc.Unreadable()->Text(),
+            "owner: cannot start: acct cannot be read (read: input/output error); it is left as it is: repair or "
+            "move it, then start again");
+  EXPECT_FALSE(doc.Save(Account{.name = "replacement"}));
+  EXPECT_EQ(ReadAll(File()), R"({"name":"kept"})");
+}
+
 TEST_F(StoredTest, ASaveBeforeAnyLoadIsRefused) {
   WriteAll(File(), R"({"name":"unread"})");
   Stored<Account> doc = Open();
