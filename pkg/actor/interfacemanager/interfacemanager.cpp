@@ -10,7 +10,6 @@
 
 #include "pkg/actor/interfacemanager/guides/guides.h"
 #include "pkg/config/config.h"
-#include "pkg/persist/set_aside.h"
 #include "pkg/persist/unsaved.h"
 #include "pkg/policy/roles.h"
 #include "wendrel/actor/domain.h"
@@ -113,10 +112,10 @@ Status Actor::Load() {
   std::lock_guard order(save_mu_);
   if (Status st = OpenStoreLocked(); !st) return st;
   if (actor_id_.empty()) return {};
+  if (!doc_) doc_ = std::make_unique<persist::document::Document>(std::string(kServiceName), store_, actor_id_);
   InteractionSnapshot doc;
-  if (Status st = persist::LoadOrZero(*store_, actor_id_, doc); !st) {
-    set_aside_pending_ = true;
-    return st;
+  if (doc_->Load(persist::ValueRef::Of(doc), {}) == persist::document::Outcome::kUnreadable) {
+    return zb::Fail(*doc_->Unreadable());
   }
   {
     std::lock_guard lk(interactions_mu_);
@@ -138,14 +137,7 @@ Status Actor::Load() {
 Status Actor::Save() {
   std::lock_guard order(save_mu_);
   if (Status st = OpenStoreLocked(); !st) return st;
-  if (actor_id_.empty()) return {};
-  if (set_aside_pending_) {
-    const std::string suffix = fmt::format("unreadable-{}", Now().UnixNano());
-    if (Status st = persist::SetAside(*store_, actor_id_, suffix); !st) return st;
-    if (logger_)
-      logger_->Warn("interfacemanager: set aside the unreadable state", {"name", actor_id_ + ".json." + suffix});
-    set_aside_pending_ = false;
-  }
+  if (!doc_) return {};
   InteractionSnapshot doc;
   {
     std::lock_guard lk(interactions_mu_);
@@ -153,7 +145,7 @@ Status Actor::Save() {
     doc.InteractionsIdx = interactions_idx_;
   }
   doc.Tutorials = TutorialCatalog();
-  return store_->Save(actor_id_, doc);
+  return doc_->Save(persist::ConstValueRef::Of(doc));
 }
 
 void Actor::SaveOrLog() {
@@ -179,7 +171,12 @@ Status Actor::OnInit(const wa::ContextPtr& ctx) {
   actor_id_ = ctx->Self() ? ctx->Self()->ID().String() : std::string();
   clock_ = ctx->Clock();
   logger_ = ctx->Logger();
-  if (Status st = Load(); !st) logger_->Error("interfacemanager: load state failed", {"error", st.error().Text()});
+  // Starting empty would write over the interactions and tutorials at the
+  // first change: the manager stays up failed, each call answering the cause.
+  if (Status st = Load(); !st) {
+    logger_->Error("interfacemanager: load state failed", {"error", st.error().Text()});
+    return ctx->MarkFailed(st.error());
+  }
   return {};
 }
 

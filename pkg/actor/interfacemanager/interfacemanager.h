@@ -37,6 +37,7 @@
 
 #include "pkg/actor/interfacemanager/api.h"
 #include "pkg/domain/gen/interfacemanager.h"
+#include "pkg/persist/document/document.h"
 #include "pkg/persist/persist.h"
 #include "wendrel/actor/host.h"
 #include "zarvo/base/error.h"
@@ -88,7 +89,9 @@ class Actor final : public wendrel::actor::Host, public persist::Persistent {
   const Options options_;
   std::mutex save_mu_;
   std::shared_ptr<persist::Persist> store_;  // guarded by save_mu_; opened on first need
-  bool set_aside_pending_ = false;           // guarded by save_mu_
+  // The document; guarded by save_mu_, made by the first load that knows
+  // the actor's id.
+  std::unique_ptr<persist::document::Document> doc_;
   std::atomic<bool> state_loaded_{false};
   std::string actor_id_;              // set by OnInit
   wendrel::actor::ClockPtr clock_;    // set by OnInit

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/persist/fs_persist.h"
+#include "pkg/persist/document/testing/unreadable.h"
 #include "pkg/persist/testing/test_support.h"
 #include "wendrel/app/testing/inspect.h"
 #include "wendrel/app/testing/test_actors.h"
@@ -254,30 +255,36 @@ TEST_F(InterfaceManagerTest, SinceIsComparedAsATime) {
   EXPECT_EQ(h.Query({.Since = "2027-03-14T13:00:00+01:00"}).size(), 1u);
 }
 
-TEST_F(InterfaceManagerTest, AStateThatCouldNotBeReadIsNeitherOverwrittenAtStopNorLost) {
+// A state that cannot be read (a failing disk, a document that does not
+// parse) keeps the manager up failed: its calls (a change included) answer
+// the cause naming the file, and neither the change nor the stop writes
+// over it; once it reads again, nothing was lost.
+TEST_F(InterfaceManagerTest, AStateThatCouldNotBeReadFailsTheManagerAndIsNeverWrittenOver) {
   {
     Harness h(dir_.path(), clock_);
     ASSERT_EQ(h.Report({.Kind = "click", .GuideID = "first"}), "");
   }
   const std::string stored = persist::testing::ReadFile(DocPath());
-  // The next starts cannot read it (a failing disk, say).
   auto refusing = std::make_shared<RefusingLoads>(
       persist::NewFSPersist((fs::path(dir_.path()) / std::string(kStorePrefix)).string()));
+  auto expect_failed = [&](Harness& h, const std::string& cause) {
+    persist::document::testing::ExpectCause(h.Report({.Kind = "click", .GuideID = "second"}), cause, "report");
+    persist::document::testing::ExpectCause(
+        h.Call<domain::QueryInteractionsResp>(kCallQueryInteractions, domain::QueryInteractionsReq{}).second, cause,
+        "query");
+  };
   {
     Harness h(dir_.path(), clock_, refusing);
-    EXPECT_TRUE(h.Query({}).empty());
+    expect_failed(h, persist::document::testing::CauseStart(kServiceName, DocPath()));
   }
-  EXPECT_EQ(persist::testing::ReadFile(DocPath()), stored);  // stopping wrote nothing
-  Harness h(dir_.path(), clock_, refusing);
-  ASSERT_EQ(h.Report({.Kind = "click", .GuideID = "second"}), "");
-  std::vector<std::string> aside;
-  for (const auto& e : fs::directory_iterator(fs::path(DocPath()).parent_path())) {
-    if (e.path().filename().string().starts_with(std::string(kManagerID) + ".json.unreadable-")) {
-      aside.push_back(persist::testing::ReadFile(e.path().string()));
-    }
-  }
-  EXPECT_EQ(aside, std::vector<std::string>{stored});
-  EXPECT_NE(persist::testing::ReadFile(DocPath()).find("second"), std::string::npos);
+  EXPECT_EQ(persist::testing::ReadFile(DocPath()), stored);
+  persist::document::testing::ForEachUnreadable(kServiceName, DocPath(), [&](const std::string& cause) {
+    Harness h(dir_.path(), clock_);
+    expect_failed(h, cause);
+  });
+  persist::testing::WriteFile(DocPath(), stored);
+  Harness h(dir_.path(), clock_);
+  EXPECT_EQ(h.Query({}).size(), 1u);
 }
 
 }  // namespace
