@@ -12,7 +12,6 @@
 #include "pkg/config/config.h"
 #include "pkg/domain/gen/app.h"
 #include "pkg/domain/gen/workspace_part1.h"
-#include "pkg/persist/set_aside.h"
 #include "pkg/persist/unsaved.h"
 #include "pkg/policy/roles.h"
 #include "wendrel/actor/domain.h"
@@ -124,10 +123,10 @@ domain::WorkbenchSnapshot Actor::Board() const {
 Status Actor::Load() {
   std::lock_guard order(save_mu_);
   if (!store_ || actor_id_.empty()) return {};
+  if (!doc_) doc_ = std::make_unique<persist::document::Document>(std::string(kServiceName), store_, actor_id_);
   board::PersistedState state;
-  if (Status st = persist::LoadOrZero(*store_, actor_id_, state); !st) {
-    set_aside_pending_ = true;
-    return st;
+  if (doc_->Load(persist::ValueRef::Of(state), {}) == persist::document::Outcome::kUnreadable) {
+    return zb::Fail(*doc_->Unreadable());
   }
   std::unique_lock lk(mu_);
   board_.ApplyPersisted(state);
@@ -136,19 +135,18 @@ Status Actor::Load() {
 
 Status Actor::Save() {
   std::lock_guard order(save_mu_);
-  if (!store_ || actor_id_.empty()) return {};
-  if (set_aside_pending_) {
-    const std::string suffix = fmt::format("unreadable-{}", Now());
-    if (Status st = persist::SetAside(*store_, actor_id_, suffix); !st) return st;
-    logger_->Warn("workbench: set aside the unreadable board", {"name", actor_id_ + ".json." + suffix});
-    set_aside_pending_ = false;
-  }
+  if (!doc_) return {};
   board::PersistedState state;
   {
     std::shared_lock lk(mu_);
     state = board_.Persisted();
   }
-  return store_->Save(actor_id_, state);
+  return doc_->Save(persist::ConstValueRef::Of(state));
+}
+
+bool Actor::Unreadable() {
+  std::lock_guard order(save_mu_);
+  return doc_ && doc_->Unreadable();
 }
 
 Result<domain::WorkbenchSnapshot> Actor::SavedBoard(std::string_view call_id) {
@@ -174,7 +172,12 @@ Status Actor::OnInit(const wa::ContextPtr& ctx) {
       store_ = std::move(*opened);
     }
   }
-  if (Status st = Load(); !st) logger_->Error("workbench: load failed", {"err", st.error().Text()});
+  // Seeding a fresh board would write over the one that could not be read:
+  // the board stays up failed, each call answering the cause.
+  if (Status st = Load(); !st) {
+    logger_->Error("workbench: load failed", {"err", st.error().Text()});
+    return ctx->MarkFailed(st.error());
+  }
   std::unique_lock lk(mu_);
   board_.Seed();
   board_.Refresh();
@@ -419,6 +422,7 @@ Status Actor::SubscribeEvents(const wa::ContextPtr& ctx) {
          Dispatch(kCallIngestAgentList, req);
        }},
   };
+  if (Unreadable()) return {};  // a failed board takes in nothing
   for (const auto& s : subs) {
     Result<wendrel::concurrency::CancelFunc> cancel = ctx->SubscribeEventKind(s.kind, s.callback);
     if (!cancel) return zb::Fail(cancel.error());
@@ -432,6 +436,8 @@ Status Actor::OnStop(const wa::ContextPtr&) {
     if (cancel) cancel();
   }
   cancel_subs_.clear();
+  // A document that could not be read has nothing of this run to keep.
+  if (Unreadable()) return {};
   // What the final save could not write is reported as the program exits.
   return persist::NoteFinalSave(kServiceName, Save());
 }

@@ -34,6 +34,7 @@
 
 #include "pkg/actor/workbench/api.h"
 #include "pkg/actor/workbench/board/board.h"
+#include "pkg/persist/document/document.h"
 #include "pkg/persist/persist.h"
 #include "wendrel/actor/host.h"
 #include "wendrel/concurrency/context.h"
@@ -87,7 +88,11 @@ class Actor final : public wendrel::actor::Host,
   const Options options_;
   std::mutex save_mu_;                       // orders loads and writes; taken before mu_
   std::shared_ptr<persist::Persist> store_;  // guarded by save_mu_
-  bool set_aside_pending_ = false;           // guarded by save_mu_: the stored document could not be read
+  // The board's document; guarded by save_mu_, made by the first load that
+  // knows the actor's id.
+  std::unique_ptr<persist::document::Document> doc_;
+  // Whether the document was found unreadable. Takes save_mu_.
+  bool Unreadable();
   mutable std::shared_mutex mu_;
   board::Board board_;                                         // guarded by mu_
   std::string actor_id_;                                       // set by OnInit

@@ -11,6 +11,7 @@
 #include "pkg/domain/gen/app.h"
 #include "pkg/domain/gen/workspace_part1.h"
 #include "pkg/persist/fs_persist.h"
+#include "pkg/persist/document/testing/unreadable.h"
 #include "pkg/persist/testing/test_support.h"
 #include "wendrel/app/testing/inspect.h"
 #include "wendrel/app/testing/test_actors.h"
@@ -90,7 +91,7 @@ struct Emitter {
 // events it follows; the runtime runs on `clock`.
 class Harness {
  public:
-  Harness(std::shared_ptr<CountingStore> store, std::shared_ptr<FakeClock> clock) {
+  Harness(std::shared_ptr<persist::Persist> store, std::shared_ptr<FakeClock> clock) {
     Options o;
     o.opened = store;
     auto root = wendrel::app::WithRootActor([o, emitter = emitter_] {
@@ -326,25 +327,29 @@ TEST_F(WorkbenchTest, ARestartKeepsTheFlagAndReleasesTheCapture) {
   EXPECT_TRUE(again.Recent(100).empty());
 }
 
-TEST_F(WorkbenchTest, ADocumentThatCouldNotBeReadIsSetAsideBeforeTheFirstSave) {
+// A board that cannot be read (a failing disk, a document that does not
+// parse) keeps the workbench up failed: its calls (a change included)
+// answer the cause naming the file, and neither the change nor the stop
+// writes over it.
+TEST_F(WorkbenchTest, ADocumentThatCouldNotBeReadFailsTheBoardAndIsNeverWrittenOver) {
   {
     Harness h(store_, clock_);
     ASSERT_EQ((h.Call<WorkbenchSnapshot>(kCallPromote, domain::WorkbenchCardRefReq{"kept"}).second), "");
   }
   const std::string stored = persist::testing::ReadFile(DocPath());
-  // The next start cannot read it (a failing disk, say): the board starts
-  // empty, and its first save must not destroy the document.
+  // Over a given store: the file store itself for documents that do not
+  // parse (a store over it would move them aside as it reads them).
+  auto failed_over = [&](std::shared_ptr<persist::Persist> store, const std::string& cause) {
+    Harness h(std::move(store), clock_);
+    persist::document::testing::ExpectCause(
+        h.Call<WorkbenchSnapshot>(kCallPromote, domain::WorkbenchCardRefReq{"fresh"}).second, cause, "promote");
+  };
   store_->refuse_load = true;
-  Harness h(store_, clock_);
-  ASSERT_EQ((h.Call<WorkbenchSnapshot>(kCallPromote, domain::WorkbenchCardRefReq{"fresh"}).second), "");
-  std::vector<std::string> aside;
-  for (const auto& e : fs::directory_iterator(fs::path(DocPath()).parent_path())) {
-    if (e.path().filename().string().starts_with(std::string(kWorkbenchID) + ".json.unreadable-")) {
-      aside.push_back(persist::testing::ReadFile(e.path().string()));
-    }
-  }
-  EXPECT_EQ(aside, std::vector<std::string>{stored});
-  EXPECT_NE(persist::testing::ReadFile(DocPath()).find("fresh"), std::string::npos);
+  failed_over(store_, persist::document::testing::CauseStart(kServiceName, DocPath()));
+  EXPECT_EQ(persist::testing::ReadFile(DocPath()), stored);
+  persist::document::testing::ForEachUnreadable(kServiceName, DocPath(), [&](const std::string& cause) {
+    failed_over(persist::NewFSPersist(fs::path(DocPath()).parent_path().string()), cause);
+  });
 }
 
 }  // namespace
