@@ -23,7 +23,6 @@ Document::Document(std::string owner, std::shared_ptr<Persist> store, std::strin
     : owner_(std::move(owner)), store_(std::move(store)), name_(std::move(name)) {}
 
 Outcome Document::Load(ValueRef target, const std::function<Status()>& open) {
-  loaded_ = true;
   unreadable_.reset();
   Result<std::string> bytes = ReadBytes();
   if (!bytes && bytes.error().Is(ErrStateNotExist)) return Outcome::kAbsent;
@@ -70,7 +69,6 @@ Result<std::string> Document::ReadBytes() const {
 
 Status Document::MayWrite() const {
   if (unreadable_) return zb::Fail(*unreadable_);
-  if (!loaded_) return zb::Fail(fmt::format(kFmtSaveBeforeLoad, owner_, Location()));
   return {};
 }
 

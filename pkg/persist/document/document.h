@@ -39,9 +39,6 @@ namespace quillnest::persist::document {
 // document's location and what went wrong.
 inline constexpr std::string_view kFmtUnreadable =
     "{}: cannot start: {} cannot be read ({}); it is left as it is: repair or move it, then start again";
-// A save asked for before the document was ever loaded: refused, since it
-// could replace a document nobody has read.
-inline constexpr std::string_view kFmtSaveBeforeLoad = "{}: refusing to save {}: it has not been read yet";
 
 enum class Outcome {
   kAbsent,      // no such document: a fresh start, the target left as it was
@@ -63,7 +60,7 @@ class Document {
   // of a failed load may hold part of the document: callers drop it.
   Outcome Load(ValueRef target, const std::function<Status()>& open);
   // Writes `value` as the whole document; refused with the cause while the
-  // document is unreadable, and before the first Load.
+  // document is unreadable.
   Status Save(ConstValueRef value) const;
   // Success while saves are allowed.
   Status MayWrite() const;
@@ -82,7 +79,6 @@ class Document {
   const std::string owner_;
   const std::shared_ptr<Persist> store_;
   const std::string name_;
-  bool loaded_ = false;               // a Load has run; written by Load only
   std::optional<Error> unreadable_;  // written by Load only
 };
 

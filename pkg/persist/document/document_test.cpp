@@ -164,13 +164,6 @@ TEST_F(StoredTest, AStoreThatCannotReadTheDocumentMakesItUnreadable) {
   EXPECT_EQ(ReadAll(File()), R"({"name":"kept"})");
 }
 
-TEST_F(StoredTest, ASaveBeforeAnyLoadIsRefused) {
-  WriteAll(File(), R"({"name":"unread"})");
-  Stored<Account> doc = Open();
-  EXPECT_FALSE(doc.Save(Account{.name = "blind"}));
-  EXPECT_EQ(ReadAll(File()), R"({"name":"unread"})");
-}
-
 TEST_F(StoredTest, ALaterLoadThatReadsTheDocumentAllowsSavesAgain) {
   WriteAll(File(), "garbage");
   Stored<Account> doc = Open();
