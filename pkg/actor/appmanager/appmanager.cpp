@@ -23,7 +23,6 @@
 #include "pkg/domain/gen/appmanager_plugin.h"
 #include "pkg/domain/gen/appmanager_process.h"
 #include "pkg/domain/gen/plugin.h"
-#include "pkg/persist/set_aside.h"
 #include "pkg/persist/unsaved.h"
 #include "pkg/protocol/publish.h"
 #include "pkg/vault/vault.h"
@@ -167,6 +166,9 @@ Status Actor::Impl::OpenStore() {
     if (!v) return zb::Fail(v.error());
     vault = *v;
   }
+  if (!doc && !actor_id.empty()) {
+    doc = std::make_unique<persist::document::Document>(std::string(kServiceName), store, actor_id);
+  }
   return {};
 }
 
@@ -182,14 +184,9 @@ state::AssetStore Actor::Impl::AssetStoreOf(const std::shared_ptr<persist::Persi
 Status Actor::Impl::SaveState(const state::ManifestTable* apps_override, const state::RecordTable* records_override) {
   std::lock_guard order(save_mu);
   if (Status st = OpenStore(); !st) return st;
-  if (set_aside_pending) {
-    // The document that could not be read stays for a person to recover:
-    // moved aside, never replaced by the registry's empty state.
-    const std::string suffix = fmt::format("unreadable-{}", zb::Time::Now().UnixNano());
-    if (Status st = persist::SetAside(*store, actor_id, suffix); !st) return st;
-    if (log) log->Warn("appmanager: set aside the unreadable state document", {"name", actor_id + ".json." + suffix});
-    set_aside_pending = false;
-  }
+  if (!doc) return zb::Fail("appmanager: no document before the actor has its id");
+  // Refused before the assets beside it are written, too.
+  if (Status st = doc->MayWrite(); !st) return st;
   state::Tables t;
   {
     std::lock_guard lk(mu);
@@ -202,27 +199,24 @@ Status Actor::Impl::SaveState(const state::ManifestTable* apps_override, const s
     audit.Written();
   }
   if (Status st = AssetStoreOf(store).Offload(t.records, t.pending_reloads); !st) return st;
-  Result<state::Document> doc = state::SealTables(std::move(t), *vault);
-  if (!doc) return zb::Fail(doc.error());
-  return store->Save(actor_id, *doc);
+  Result<state::Document> sealed = state::SealTables(std::move(t), *vault);
+  if (!sealed) return zb::Fail(sealed.error());
+  return doc->Save(persist::ConstValueRef::Of(*sealed));
 }
 
 Status Actor::Impl::LoadDocument(const state::WarnSink& warn, bool for_init) {
   std::shared_ptr<persist::Persist> s;
+  state::Document loaded;
   {
     std::lock_guard order(save_mu);
     if (Status st = OpenStore(); !st) return st;
+    if (!doc) return zb::Fail("appmanager: no document before the actor has its id");
     s = store;
+    if (doc->Load(persist::ValueRef::Of(loaded), {}) == persist::document::Outcome::kUnreadable) {
+      return zb::Fail(*doc->Unreadable());
+    }
   }
-  state::Document doc;
-  if (Status st = persist::LoadOrZero(*s, actor_id, doc); !st) {
-    if (!for_init) return st;
-    if (log) log->Error("appmanager: load state failed", {"error", st.error().Text()});
-    std::lock_guard order(save_mu);
-    set_aside_pending = true;
-    return {};
-  }
-  state::Tables t = state::OpenDocument(std::move(doc), *vault);
+  state::Tables t = state::OpenDocument(std::move(loaded), *vault);
   const state::AssetStore assets = AssetStoreOf(s);
   std::lock_guard lk(mu);
   apps = std::move(t.apps);
@@ -501,9 +495,14 @@ Status Actor::OnInit(const wa::ContextPtr& ctx) {
     std::lock_guard order(s.save_mu);
     if (Status st = s.OpenStore(); !st) return st;
   }
-  if (Status st = s.LoadDocument({}, true); !st) return st;
-  // Read (or set aside to be kept, when it could not be): the stop writes
-  // the document, with the audit records that wait for their batch.
+  // Starting empty would drop every app at the first write: the manager
+  // stays up failed, each call answering the cause, and restores nothing.
+  if (Status st = s.LoadDocument({}, true); !st) {
+    if (s.log) s.log->Error("appmanager: load state failed", {"error", st.error().Text()});
+    return ctx->MarkFailed(st.error());
+  }
+  // Read: the stop writes the document, with the audit records that wait
+  // for their batch.
   s.state_loaded.store(true);
 
   std::size_t dropped = 0;
@@ -760,7 +759,7 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
   if (Status st = ctx->RegisterDomain(kServiceName).Expose(); !st) {
     return zb::Fail(zb::Wrapf(st.error(), "appmanager: expose service: {}", st.error().Text()));
   }
-  s->RunRestoreSequence(ctx);
+  if (s->state_loaded.load()) s->RunRestoreSequence(ctx);
   return {};
 }
 

@@ -20,6 +20,7 @@
 #include "pkg/domain/gen/plugin_build.h"
 #include "pkg/persist/fs_persist.h"
 #include "pkg/persist/leveldb_persist.h"
+#include "pkg/persist/document/testing/unreadable.h"
 #include "pkg/persist/testing/test_support.h"
 #include "pkg/actor/appmanager/testing/harness.h"
 #include "pkg/actor/appmanager/lifecycle/builtin.h"
@@ -92,51 +93,40 @@ TEST(AppManagerStartTest, UnloadPendingComesUpStoppedBeforeAnyRestoreStep) {
   EXPECT_EQ(r.Logs("appmanager: unload-pending cleared by host restart").size(), 1u);
 }
 
-TEST(AppManagerStartTest, AnUnreadableDocumentIsKeptAsideAndNeverOverwritten) {
-  persist::testing::TempDir dir;
-  const std::string broken = R"({"apps": "not an object")";
-  Seed(dir, {}, broken);
-  Registry r(dir, Registry::Setup());
-  EXPECT_TRUE(r.List().empty());
-  ASSERT_EQ(r.Logs("appmanager: load state failed").size(), 1u);
-
-  ASSERT_TRUE(r.actor()->Save());
-  std::vector<std::string> aside;
-  for (const auto& e : fs::directory_iterator(dir / "appmanager")) {
-    const std::string name = e.path().filename().string();
-    if (name.starts_with(std::string(kManagerID) + ".json.")) aside.push_back(e.path().string());
+// A document that cannot be read (it does not decode, or the store cannot
+// read it) keeps the registry up failed: its calls and a save answer the
+// cause naming the file, nothing is restored, and neither the save nor the
+// stop writes over it.
+TEST(AppManagerStartTest, AnUnreadableDocumentFailsTheRegistryAndIsNeverWrittenOver) {
+  const struct {
+    std::string_view what;
+    std::optional<std::string> raw;  // none: a stored record the store cannot read
+  } cases[] = {
+      {"the wrong kind of value", R"({"apps": "not an object"})"},
+      {"a list", "[1, 2]"},
+      {"a failing read", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    persist::testing::TempDir dir;
+    Seed(dir, {Record("kept.app", "zarvo", "running")}, c.raw);
+    const std::string original = persist::testing::ReadFile(Registry::DocPath(dir));
+    Registry::Setup setup;
+    setup.fail_loads = !c.raw;
+    {
+      Registry r(dir, setup);
+      const std::string cause = persist::document::testing::CauseStart(kServiceName, Registry::DocPath(dir));
+      persist::document::testing::ExpectCause(
+          r.Call<domain::AppManagerListResp>(kCallList, domain::AppManagerListReq{}).second, cause, "list");
+      ASSERT_EQ(r.Logs("appmanager: load state failed").size(), 1u);
+      const zb::Status saved = r.actor()->Save();
+      ASSERT_FALSE(saved);
+      persist::document::testing::ExpectCause(saved.error().Text(), cause, "save");
+      EXPECT_EQ(r.Saves(), 0);
+    }
+    EXPECT_EQ(persist::testing::ReadFile(Registry::DocPath(dir)), original);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir / "appmanager"), fs::directory_iterator()), 1);
   }
-  ASSERT_EQ(aside.size(), 1u);
-  EXPECT_EQ(persist::testing::ReadFile(aside[0]), broken);
-  // The log names where the bytes went.
-  EXPECT_NE(r.Logs("appmanager: load state failed")[0].fields["error"].find(fs::path(aside[0]).filename().string()),
-            std::string::npos);
-  EXPECT_NE(r.Document(), broken);
-}
-
-TEST(AppManagerStartTest, ADocumentThatCouldNotBeReadIsSetAsideBeforeTheFirstWrite) {
-  persist::testing::TempDir dir;
-  Seed(dir, {Record("kept.app", "zarvo", "running")});
-  const std::string original = persist::testing::ReadFile(Registry::DocPath(dir));
-  Registry::Setup setup;
-  setup.fail_loads = true;
-  Registry r(dir, setup);
-  EXPECT_TRUE(r.List().empty());
-  ASSERT_EQ(r.Logs("appmanager: load state failed").size(), 1u);
-  EXPECT_EQ(r.Document(), original);
-
-  ASSERT_TRUE(r.actor()->Save());
-  std::string aside;
-  for (const auto& e : fs::directory_iterator(dir / "appmanager")) {
-    if (e.path().filename().string().starts_with(std::string(kManagerID) + ".json.unreadable-"))
-      aside = e.path().string();
-  }
-  ASSERT_FALSE(aside.empty());
-  EXPECT_EQ(persist::testing::ReadFile(aside), original);
-  const auto logged = r.Logs("appmanager: set aside the unreadable state document");
-  ASSERT_EQ(logged.size(), 1u);
-  EXPECT_EQ(logged[0].fields.at("name"), fs::path(aside).filename().string());
-  EXPECT_NE(r.Document(), original);
 }
 
 TEST(AppManagerStartTest, SessionSecretsAreSealedOnDiskAndReadBackAfterARestart) {

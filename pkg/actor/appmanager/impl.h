@@ -26,6 +26,7 @@
 #include "pkg/domain/gen/appmanager.h"
 #include "pkg/domain/gen/appmanager_component.h"
 #include "pkg/domain/gen/appmanager_dev_icons.h"
+#include "pkg/persist/document/document.h"
 #include "wendrel/actor/context.h"
 #include "wendrel/actor/logger.h"
 
@@ -87,11 +88,12 @@ struct Actor::Impl : std::enable_shared_from_this<Impl>, lifecycle::Registry {
   std::shared_ptr<vault::KeyVault> vault;
   std::shared_ptr<protocol::Manager> protocol;  // null without the resource
 
-  // Guards the store handle and the setting aside of an unreadable document;
-  // writes of the document take turns under it. Taken before `mu`.
+  // Guards the store handle and the document; writes of the document take
+  // turns under it. Taken before `mu`.
   std::mutex save_mu;
   std::shared_ptr<persist::Persist> store;  // guarded by save_mu
-  bool set_aside_pending = false;           // guarded by save_mu
+  // Made with the store once the actor's id is known; guarded by save_mu.
+  std::unique_ptr<persist::document::Document> doc;
 
   std::mutex mu;
   state::ManifestTable apps;                                      // guarded by mu
