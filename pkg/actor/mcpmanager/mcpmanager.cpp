@@ -15,6 +15,7 @@
 #include "pkg/domain/gen/component.h"
 #include "pkg/domain/gen/workspace_part1.h"
 #include "pkg/mcp/config.h"
+#include "pkg/persist/document/document.h"
 #include "pkg/persist/unsaved.h"
 #include "pkg/policy/roles.h"
 #include "pkg/vault/vault.h"
@@ -108,6 +109,9 @@ struct Actor::State : std::enable_shared_from_this<State> {
   std::shared_ptr<persist::Persist> store;
   std::shared_ptr<vault::KeyVault> vault;
   std::string actor_id;
+  // The registry's document, made by the first load once the id is known;
+  // then only read (its saves are safe from any thread).
+  std::unique_ptr<persist::document::Stored<registry::StoredDocument>> doc;
   wa::LoggerPtr log;
   wc::ContextPtr lifecycle;
   wa::ClockPtr clock;  // the runtime's: every wait for a child runs on it
@@ -147,18 +151,29 @@ struct Actor::State : std::enable_shared_from_this<State> {
 
   Status Load() {
     if (Status st = Open(); !st) return st;
+    if (!doc) {
+      doc = std::make_unique<persist::document::Stored<registry::StoredDocument>>(std::string(kServiceName), store,
+                                                                                  actor_id);
+    }
     registry::StoredDocument stored;
-    if (Status st = persist::LoadOrZero(*store, actor_id, stored); !st) return st;
-    Result<registry::Document> doc = registry::OpenDocument(std::move(stored), *vault);
-    if (!doc) return zb::Fail(doc.error());
+    registry::Document opened;
+    // A secret that does not open makes the document unreadable too.
+    const persist::document::Outcome got = doc->Load(stored, [&](registry::StoredDocument& s) -> Status {
+      Result<registry::Document> d = registry::OpenDocument(s, *vault);
+      if (!d) return zb::Fail(d.error());
+      opened = std::move(*d);
+      return {};
+    });
+    if (got == persist::document::Outcome::kUnreadable) return zb::Fail(*doc->Unreadable());
     std::lock_guard lk(mu);
-    next_id = registry::NextIDAfterLoad(doc->servers, doc->next_id);
-    servers = std::move(doc->servers);
+    next_id = registry::NextIDAfterLoad(opened.servers, opened.next_id);
+    servers = std::move(opened.servers);
     return {};
   }
 
   Status Save() {
     if (Status st = Open(); !st) return st;
+    if (!this->doc) return zb::Fail("mcpmanager: no document before the actor has its id");
     registry::Document doc;
     {
       std::lock_guard lk(mu);
@@ -167,7 +182,7 @@ struct Actor::State : std::enable_shared_from_this<State> {
     }
     Result<registry::StoredDocument> sealed = registry::SealDocument(doc, *vault);
     if (!sealed) return zb::Fail(sealed.error());
-    return store->Save(actor_id, *sealed);
+    return this->doc->Save(*sealed);
   }
 
   void SaveOrLog() {
@@ -508,7 +523,12 @@ Status Actor::OnInit(const wa::ContextPtr& ctx) {
     return zb::Fail(zb::Wrapf(st.error(), "mcpmanager: open store: {}", st.error().Text()));
   s.actor_id = ctx->Self() ? ctx->Self()->ID().String() : std::string();
   s.log = ctx->Logger();
-  if (Status st = s.Load(); !st) s.log->Error("mcpmanager: load state failed", {"error", st.error().Text()});
+  // Starting without the servers would write over them at the first change:
+  // the registry stays up failed, each call answering the cause.
+  if (Status st = s.Load(); !st) {
+    s.log->Error("mcpmanager: load state failed", {"error", st.error().Text()});
+    return ctx->MarkFailed(st.error());
+  }
   return {};
 }
 
@@ -599,8 +619,10 @@ Status Actor::Load() { return state_->Load(); }
 Status Actor::Save() { return state_->Save(); }
 
 Status Actor::OnStop(const wa::ContextPtr& ctx) {
+  // A document that could not be read has nothing of this run to keep.
+  const bool unreadable = state_->doc && state_->doc->Unreadable();
   // What the final save could not write is reported as the program exits.
-  if (Status st = persist::NoteFinalSave(kServiceName, state_->Save()); !st) return st;
+  if (Status st = unreadable ? Status{} : persist::NoteFinalSave(kServiceName, state_->Save()); !st) return st;
   return Host::OnStop(ctx);
 }
 

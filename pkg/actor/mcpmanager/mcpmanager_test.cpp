@@ -14,6 +14,7 @@
 #include "pkg/mcp/testing/servers.h"
 #include "pkg/persist/fs_persist.h"
 #include "pkg/persist/testing/server_process.h"
+#include "pkg/persist/document/testing/unreadable.h"
 #include "pkg/persist/testing/test_support.h"
 #include "wendrel/actor/props.h"
 #include "wendrel/app/runtime_callables.h"
@@ -57,10 +58,13 @@ T As(const zs::Any& v) {
 
 class Registry {
  public:
-  // `extra` spawns more actors beside the registry (a workspace, agents).
+  // `extra` spawns more actors beside the registry (a workspace, agents);
+  // `stored`, when given, is written as the registry's document first.
   explicit Registry(ChildFactory children = mcpinstance::NewActor,
                     std::shared_ptr<wc::testing::FakeClock> clock = nullptr,
-                    std::function<zb::Status(const wa::ContextPtr&)> extra = nullptr) {
+                    std::function<zb::Status(const wa::ContextPtr&)> extra = nullptr,
+                    std::optional<std::string> stored = std::nullopt) {
+    if (stored) persist::testing::WriteFile(DocPath(), *stored);
     Options o;
     o.child_factory = std::move(children);
     o.opened = persist::NewFSPersist(dir_ / "mcpmanager");
@@ -128,9 +132,10 @@ class Registry {
     const std::string json = v->Get<zs::Bytes>() ? v->Get<zs::Bytes>()->str() : *zarvo::transport::MarshalJSON(*v);
     return json.find(kEventServerStatus) != std::string::npos;
   }
-  std::string Document() const {
-    return persist::testing::ReadFile(dir_ / ("mcpmanager/" + std::string(kManagerID) + ".json"));
-  }
+  std::string Document() const { return persist::testing::ReadFile(DocPath()); }
+  // Stops the program; the folder stays until the registry goes.
+  void Stop() { booted_.reset(); }
+  std::string DocPath() const { return dir_ / ("mcpmanager/" + std::string(kManagerID) + ".json"); }
 
  private:
   persist::testing::TempDir dir_;
@@ -264,6 +269,25 @@ TEST(McpManagerTest, StatusChangesReachTheServiceFollowers) {
   }
   EXPECT_TRUE(saw_disconnect);
   events->Cancel();
+}
+
+// Servers that cannot be read keep the registry up failed: its calls (a
+// change included) answer the cause naming the file, and neither the change
+// nor the stop writes over it.
+TEST(McpManagerTest, AnUnreadableDocumentFailsTheRegistryAndIsNeverWrittenOver) {
+  for (const std::string& bytes : persist::document::testing::UnreadableDocuments()) {
+    SCOPED_TRACE(::testing::PrintToString(bytes));
+    {
+      Registry r(mcpinstance::NewActor, nullptr, nullptr, bytes);
+      const std::string cause = persist::document::testing::CauseStart(kServiceName, r.DocPath());
+      persist::document::testing::ExpectCause(
+          r.Call<domain::McpAddServerResp>(kCallAddServer, AddEverything(false)).second, cause, "add");
+      persist::document::testing::ExpectCause(
+          r.Call<domain::McpListServersResp>(kCallListServers, domain::McpListServersReq{}).second, cause, "list");
+      r.Stop();
+      EXPECT_EQ(r.Document(), bytes);
+    }
+  }
 }
 
 TEST(McpManagerTest, ServerAddedByAnAgentIsStoredDisabled) {
