@@ -198,8 +198,12 @@ Status Actor::OpenStoreLocked() {
 Status Actor::Load() {
   std::lock_guard order(save_mu_);
   if (Status st = OpenStoreLocked(); !st) return st;
+  if (actor_id_.empty()) return {};  // no document before the actor has its id
+  if (!doc_) doc_ = std::make_unique<persist::document::Document>(std::string(kServiceName), store_, actor_id_);
   ManagerSnapshot doc;
-  if (Status st = persist::LoadOrZero(*store_, actor_id_, doc); !st) return st;
+  if (doc_->Load(persist::ValueRef::Of(doc), {}) == persist::document::Outcome::kUnreadable) {
+    return zb::Fail(*doc_->Unreadable());
+  }
   LoadedList loaded = TidyLoadedList(std::move(doc.Instances), doc.NextID);
   {
     std::lock_guard lk(mu_);
@@ -214,13 +218,14 @@ Status Actor::Load() {
 Status Actor::Save() {
   std::lock_guard order(save_mu_);
   if (Status st = OpenStoreLocked(); !st) return st;
+  if (!doc_) return zb::Fail("browsermanager: no document before the actor has its id");
   ManagerSnapshot doc;
   {
     std::lock_guard lk(mu_);
     doc.Instances = instances_;
     doc.NextID = next_id_;
   }
-  return store_->Save(actor_id_, doc);
+  return doc_->Save(persist::ConstValueRef::Of(doc));
 }
 
 void Actor::SaveOrLog() {
@@ -317,7 +322,12 @@ Status Actor::OnInit(const wa::ContextPtr& ctx) {
     if (Status st = OpenStoreLocked(); !st) return st;
   }
   actor_id_ = ctx->Self() ? ctx->Self()->ID().String() : std::string();
-  if (Status st = Load(); !st) logger_->Error("browsermanager: load state failed", {S("error"), S(st.error().Text())});
+  // Starting without the browsers would write over them at the first
+  // change: the manager stays up failed, each call answering the cause.
+  if (Status st = Load(); !st) {
+    logger_->Error("browsermanager: load state failed", {S("error"), S(st.error().Text())});
+    return ctx->MarkFailed(st.error());
+  }
   return {};
 }
 

@@ -32,6 +32,7 @@
 #include "pkg/domain/gen/browser.h"
 #include "pkg/domain/gen/browser_cookie.h"
 #include "pkg/domain/gen/browseruse.h"
+#include "pkg/persist/document/document.h"
 #include "pkg/persist/persist.h"
 #include "wendrel/actor/host.h"
 #include "wendrel/projection/component_source.h"
@@ -142,6 +143,9 @@ class Actor final : public wendrel::actor::Host,
   const Options options_;
   std::mutex save_mu_;
   std::shared_ptr<persist::Persist> store_;  // guarded by save_mu_; opened on first need
+  // The document; guarded by save_mu_, made by the first load that knows
+  // the actor's id.
+  std::unique_ptr<persist::document::Document> doc_;
   std::atomic<bool> state_loaded_{false};
   std::string actor_id_;              // set by OnInit
   wendrel::actor::LoggerPtr logger_;  // set by OnInit

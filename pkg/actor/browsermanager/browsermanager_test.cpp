@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/actor/browserinstance/browserinstance.h"
+#include "pkg/persist/document/testing/unreadable.h"
 #include "wendrel/app/testing/inspect.h"
 #include "wendrel/app/testing/test_actors.h"
 #include "wendrel/message/frame.h"
@@ -111,6 +112,9 @@ class RecordingOperator final : public bi::WindowOperator {
   }
 };
 
+// The manager's id, which names its document across starts.
+constexpr std::string_view kManagerID = "0000000000000000000000000000b00c";
+
 class ManagerTest : public ::testing::Test {
  protected:
   ManagerTest() {
@@ -118,6 +122,10 @@ class ManagerTest : public ::testing::Test {
                                                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(dir_);
     bi::SetWindowOperator(op_);
+    Boot();
+  }
+  // Starts the program with the manager on the store in dir_.
+  void Boot() {
     Options options;
     options.store.DataDir = dir_.string();
     options.store.Prefix = std::string(kStorePrefix);
@@ -125,7 +133,8 @@ class ManagerTest : public ::testing::Test {
     auto root = wendrel::app::WithRootActor([options, events = events_] {
       auto r = std::make_shared<wt::ScriptedActor>("root", std::make_shared<wt::Journal>());
       r->on_init = [options](const wa::ContextPtr& ctx) -> zb::Status {
-        auto made = ctx->Spawn(wa::Props([options] { return std::make_shared<Actor>(options); }), "browsermanager");
+        wa::Props props([options] { return std::make_shared<Actor>(options); });
+        auto made = ctx->Spawn(props.WithID(*wendrel::id::Parse(kManagerID)), "browsermanager");
         if (!made) return zb::Fail(made.error());
         return {};
       };
@@ -165,6 +174,9 @@ class ManagerTest : public ::testing::Test {
     req.Name = std::move(name);
     req.URL = std::move(url);
     return Call<BrowserManagerAsyncResult>(kCallCreate, req);
+  }
+  std::string DocPath() const {
+    return (dir_ / std::string(kStorePrefix) / (std::string(kManagerID) + ".json")).string();
   }
   // Waits for an event line; the lines so far.
   Strings AwaitEvent(const std::string& line) {
@@ -207,6 +219,20 @@ TEST_F(ManagerTest, CreateChecksNamesAndAnswersBeforeTheChildExists) {
   EXPECT_EQ(list.Items[1].Config.Name, "docs");
   // A tab instance gets no window of its own from its child.
   EXPECT_TRUE(op_->calls.Get().empty());
+}
+
+// Browsers that cannot be read keep the manager up failed: its calls (a
+// change included) answer the cause naming the file, and neither the change
+// nor the stop writes over it.
+TEST_F(ManagerTest, AnUnreadableDocumentFailsTheManagerAndIsNeverWrittenOver) {
+  booted_.reset();
+  persist::document::testing::ForEachUnreadable(kServiceName, DocPath(), [&](const std::string& cause) {
+    Boot();
+    persist::document::testing::ExpectCause(Create("Docs", "http://127.0.0.1/a").second, cause, "create");
+    persist::document::testing::ExpectCause(Call<domain::BrowserManagerListResp>(kCallList, zs::Any()).second, cause,
+                                            "list");
+    booted_.reset();
+  });
 }
 
 TEST_F(ManagerTest, RemoveAnswersWithTheConfiguredAddressThenDeletesTheProfile) {
