@@ -214,7 +214,8 @@ Status Actor::SaveIndexLocked() {
     for (const auto& t : tasks_) doc.IDs.push_back(t->ID);
     doc.NextID = next_id_;
   }
-  return store_->Save(actor_id_, doc);
+  if (!index_) return zb::Fail("crawl: no index before the actor has its id");
+  return index_->Save(persist::ConstValueRef::Of(doc));
 }
 
 Status Actor::SaveIndex() {
@@ -305,15 +306,25 @@ Status Actor::RewriteLocked(const std::string& id) {
   return {};
 }
 
+Status Actor::ReadLocked(const std::string& name, persist::ValueRef target) {
+  persist::document::Document doc(std::string(kServiceName), store_, name);
+  switch (doc.Load(target, {})) {
+    case persist::document::Outcome::kAbsent: return zb::Fail(persist::ErrStateNotExist);
+    case persist::document::Outcome::kUnreadable: return zb::Fail(*doc.Unreadable());
+    case persist::document::Outcome::kLoaded: break;
+  }
+  return {};
+}
+
 Status Actor::LoadTaskLocked(const std::string& id, std::shared_ptr<Task>& out, bool& rewrite) {
   Head head;
-  if (Status st = store_->Load(TaskDocName(id), head); !st) return st;
+  if (Status st = ReadLocked(TaskDocName(id), persist::ValueRef::Of(head)); !st) return st;
   auto stored = std::make_shared<Stored>();
   auto t = std::make_shared<Task>();
   std::size_t want_results = 0;  // how many results documents hold; all of them when older
   bool older = head.T.ID.empty();
   if (older) {
-    if (Status st = store_->Load(TaskDocName(id), *t); !st) return st;
+    if (Status st = ReadLocked(TaskDocName(id), persist::ValueRef::Of(*t)); !st) return st;
     want_results = static_cast<std::size_t>(-1);
     rewrite = true;
   } else {
@@ -323,7 +334,7 @@ Status Actor::LoadTaskLocked(const std::string& id, std::shared_ptr<Task>& out, 
   t->Results.clear();
   for (std::size_t k = 0; t->Results.size() < want_results; ++k) {
     ResultChunk chunk;
-    Status st = store_->Load(ChunkDocName(id, k), chunk);
+    Status st = ReadLocked(ChunkDocName(id, k), persist::ValueRef::Of(chunk));
     if (!st) {
       if (st.error().Is(persist::ErrStateNotExist)) break;
       return st;
@@ -341,7 +352,7 @@ Status Actor::LoadTaskLocked(const std::string& id, std::shared_ptr<Task>& out, 
   if (!older) {
     for (std::size_t k = 0;; ++k) {
       PagesChunk chunk;
-      Status st = store_->Load(PagesDocName(id, stored->journal, k), chunk);
+      Status st = ReadLocked(PagesDocName(id, stored->journal, k), persist::ValueRef::Of(chunk));
       if (!st) {
         if (st.error().Is(persist::ErrStateNotExist)) break;
         return st;
@@ -372,8 +383,12 @@ Status Actor::Load() {
   {
     std::lock_guard order(save_mu_);
     if (Status st = OpenStoreLocked(); !st) return st;
+    if (actor_id_.empty()) return {};  // no document before the actor has its id
+    if (!index_) index_ = std::make_unique<persist::document::Document>(std::string(kServiceName), store_, actor_id_);
     Index idx;
-    if (Status st = persist::LoadOrZero(*store_, actor_id_, idx); !st) return st;
+    if (index_->Load(persist::ValueRef::Of(idx), {}) == persist::document::Outcome::kUnreadable) {
+      return zb::Fail(*index_->Unreadable());
+    }
     next_id = idx.NextID;
     stored_.clear();
     for (auto& t : idx.Tasks) {
@@ -505,9 +520,12 @@ Status Actor::OnInit(const wa::ContextPtr& ctx) {
     if (Status st = OpenStoreLocked(); !st) return st;
   }
   actor_id_ = ctx->Self() ? ctx->Self()->ID().String() : std::string();
+  // Starting empty would write over the tasks at the first change: the
+  // service stays up failed, each call answering the cause, and nothing is
+  // saved (state_loaded_ stays false).
   if (Status st = Load(); !st) {
     logger_->Error("crawl: load state failed", {S("error"), S(st.error().Text())});
-    state_loaded_ = true;  // start empty; the next save overwrites the document
+    return ctx->MarkFailed(st.error());
   }
   return {};
 }

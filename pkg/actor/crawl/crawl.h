@@ -57,6 +57,7 @@
 #include "pkg/domain/gen/browser.h"
 #include "pkg/domain/gen/browseruse.h"
 #include "pkg/domain/gen/crawl.h"
+#include "pkg/persist/document/document.h"
 #include "pkg/persist/persist.h"
 #include "wendrel/actor/host.h"
 #include "wendrel/concurrency/signal.h"
@@ -163,6 +164,9 @@ class Actor final : public wendrel::actor::Host, public persist::Persistent {
   // Writes every result of the task in results documents and a head whose
   // lists are the task's current ones. REQUIRES: save_mu_ held.
   zarvo::base::Status RewriteLocked(const std::string& id);
+  // Reads one task document: ErrStateNotExist when absent, the cause naming
+  // its file when it cannot be read. REQUIRES: save_mu_ held.
+  zarvo::base::Status ReadLocked(const std::string& name, persist::ValueRef target);
   zarvo::base::Status LoadTaskLocked(const std::string& id, std::shared_ptr<Task>& out, bool& rewrite);
   std::string TaskDocName(const std::string& id) const;
   std::string ChunkDocName(const std::string& id, std::size_t chunk) const;
@@ -227,6 +231,9 @@ class Actor final : public wendrel::actor::Host, public persist::Persistent {
 
   std::mutex save_mu_;
   std::shared_ptr<persist::Persist> store_;  // guarded by save_mu_
+  // The index document, which names the tasks' documents; guarded by
+  // save_mu_, made by the first load that knows the actor's id.
+  std::unique_ptr<persist::document::Document> index_;
 
   mutable std::mutex mu_;
   std::vector<std::shared_ptr<Task>> tasks_;  // guarded by mu_; creation order

@@ -29,7 +29,9 @@
 #include "pkg/actor/browsermanager/browsermanager.h"
 #include "pkg/browser/chromium/chromium.h"
 #include "pkg/netguard/testing/address_server.h"
+#include "pkg/persist/document/testing/unreadable.h"
 #include "pkg/persist/persist.h"
+#include "pkg/persist/testing/test_support.h"
 #include "wendrel/app/testing/inspect.h"
 #include "wendrel/app/testing/test_actors.h"
 #include "wendrel/id/actor_id.h"
@@ -307,6 +309,27 @@ TEST_F(CrawlTest, StartAppliesDefaultsAndNumbersGoOnAfterARestart) {
   EXPECT_EQ(Get(first).State, "done");
   EXPECT_EQ(Get(first).Results.size(), 1u);
   EXPECT_EQ(Start(Seeds({site_.Base() + "/c"})).first, "crawl-2");
+}
+
+// The index or a task's document cannot be read: the service stays up
+// failed, its calls (a change included) answer the cause naming that file,
+// and neither the change nor the stop writes over any document.
+TEST_F(CrawlTest, AnUnreadableDocumentFailsTheServiceAndIsNeverWrittenOver) {
+  booted_.reset();
+  const std::filesystem::path folder = dir_ / kStorePrefix;
+  const std::string index = (folder / (std::string(kCrawlActorID) + ".json")).string();
+  const std::string task = (folder / (std::string(kCrawlActorID) + "-crawl-0.json")).string();
+  auto expect_failed = [&](const std::string& cause) {
+    Boot();
+    persist::document::testing::ExpectCause(Start(Seeds({site_.Base() + "/c"})).second, cause, "start");
+    persist::document::testing::ExpectCause(Call<zs::Any>(crawl_, kCallList, zs::Any()).second, cause, "list");
+    booted_.reset();
+  };
+  persist::document::testing::ForEachUnreadable(kServiceName, index, expect_failed);
+  const std::string naming_the_task = R"({"task_ids":["crawl-0"],"next_id":1})";
+  persist::testing::WriteFile(index, naming_the_task);
+  persist::document::testing::ForEachUnreadable(kServiceName, task, expect_failed);
+  EXPECT_EQ(persist::testing::ReadFile(index), naming_the_task);
 }
 
 TEST_F(CrawlTest, CallsRefuseBadInputAndStrangersWithTheirTexts) {
