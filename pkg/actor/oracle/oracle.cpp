@@ -181,8 +181,11 @@ Status Actor::Load() {
   std::lock_guard order(save_mu_);
   if (Status st = OpenStoreLocked(); !st) return st;
   if (actor_id_.empty()) return {};
+  if (!doc_) doc_ = std::make_unique<persist::document::Document>(std::string(kServiceName), store_, actor_id_);
   OracleState doc;
-  if (Status st = persist::LoadOrZero(*store_, actor_id_, doc); !st) return st;
+  if (doc_->Load(persist::ValueRef::Of(doc), {}) == persist::document::Outcome::kUnreadable) {
+    return zb::Fail(*doc_->Unreadable());
+  }
   std::vector<std::shared_ptr<const domain::Diagnostic>> loaded;
   loaded.reserve(doc.Diagnostics.size());
   for (domain::Diagnostic& d : doc.Diagnostics)
@@ -195,12 +198,17 @@ Status Actor::Load() {
 Status Actor::Save() {
   std::lock_guard order(save_mu_);
   if (Status st = OpenStoreLocked(); !st) return st;
-  if (actor_id_.empty()) return {};
+  if (!doc_) return {};
   OracleState doc;
   const std::vector<std::shared_ptr<const domain::Diagnostic>> entries = Entries();
   doc.Diagnostics.reserve(entries.size());
   for (const auto& d : entries) doc.Diagnostics.push_back(*d);
-  return store_->Save(actor_id_, doc);
+  return doc_->Save(persist::ConstValueRef::Of(doc));
+}
+
+bool Actor::Unreadable() {
+  std::lock_guard order(save_mu_);
+  return doc_ && doc_->Unreadable();
 }
 
 void Actor::SaveOrLog() {
@@ -284,10 +292,11 @@ Status Actor::OnInit(const wa::ContextPtr& ctx) {
     runtime_clock_ = ctx->Clock();
     clock_ = runtime_clock_.get();
   }
+  // Starting empty would write over the kept diagnostics at the first
+  // report: the service stays up failed, each call answering the cause.
   if (Status st = Load(); !st) {
     logger_->Error("oracle: load state failed", {"error", st.error().Text()});
-    std::unique_lock lk(mu_);
-    diagnostics_.clear();
+    return ctx->MarkFailed(st.error());
   }
   return {};
 }
@@ -425,11 +434,14 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
   if (Status st = ctx->RegisterDomain(kServiceName).Expose(); !st) {
     return zb::Fail(zb::Wrapf(st.error(), "oracle: expose service: {}", st.error()));
   }
-  ReplayCrashFiles(ctx);
+  // Crash reports stay on disk until they can be kept.
+  if (!Unreadable()) ReplayCrashFiles(ctx);
   return {};
 }
 
 Status Actor::OnStop(const wa::ContextPtr&) {
+  // A document that could not be read has nothing of this run to keep.
+  if (Unreadable()) return {};
   // What the final save could not write is reported as the program exits.
   return persist::NoteFinalSave(kServiceName, Save());
 }

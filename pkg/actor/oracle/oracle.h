@@ -46,6 +46,7 @@
 
 #include "pkg/domain/gen/oracle.h"
 #include "pkg/domain/gen/observation.h"
+#include "pkg/persist/document/document.h"
 #include "pkg/persist/persist.h"
 #include "wendrel/actor/failed.h"
 #include "wendrel/actor/host.h"
@@ -208,6 +209,11 @@ class Actor final : public wendrel::actor::Host, public persist::Persistent {
   const Options options_;
   std::mutex save_mu_;                       // orders the store's opening and writes; taken before mu_
   std::shared_ptr<persist::Persist> store_;  // guarded by save_mu_; opened on first use
+  // The diagnostics' document; guarded by save_mu_, made by the first load
+  // that knows the actor's id.
+  std::unique_ptr<persist::document::Document> doc_;
+  // Whether the document was found unreadable. Takes save_mu_.
+  bool Unreadable();
   mutable std::shared_mutex mu_;
   // Guarded by mu_; oldest first. Entries are never changed once kept, so
   // readers copy the pointers under the lock and read the entries outside it.

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/config/config.h"
+#include "pkg/persist/document/testing/unreadable.h"
 #include "pkg/persist/testing/test_support.h"
 #include "pkg/runtime/testing/booted_runtime.h"
 #include "wendrel/app/app.h"
@@ -66,13 +67,16 @@ class OracleTest : public runtime::testing::BootedRuntime {
     Boot();
     admin_ = SignIn("admin", runtime::testing::kAdminPassword);
   }
-  void Restart() {
+  void StopRuntime() {
     cancel_();
     ASSERT_TRUE(handle_->Done().WaitFor(20s));
     handle_.reset();
     ctx_pair_ = wc::WithCancel(wc::Background());
     ctx_ = ctx_pair_.first;
     cancel_ = ctx_pair_.second;
+  }
+  void Restart() {
+    StopRuntime();
     Start();
   }
 
@@ -264,6 +268,27 @@ TEST_F(OracleTest, SecretsAreMaskedBeforeAnythingKeepsThem) {
   }));
   for (const char* secret : {"sk-live-1", "pt-2", "hunter2"})
     EXPECT_EQ(stored.find(secret), std::string::npos) << secret;
+}
+
+// Diagnostics that cannot be read keep the service up failed: its calls (a
+// report included) answer the cause naming the file, a crash log waits on
+// disk, and neither the report nor the stop writes over the document.
+TEST_F(OracleTest, AnUnreadableDocumentFailsTheServiceAndIsNeverWrittenOver) {
+  Start();
+  Report({{"Source", "test"}, {"Severity", "warning"}, {"Message", "kept"}});
+  const std::string doc = DocPath().string();
+  StopRuntime();
+  WriteFile((LogsDir() / "crash-5.log").string(), "fatal: waits");
+  persist::document::testing::ForEachUnreadable(kServiceName, doc, [&](const std::string& cause) {
+    Start();
+    for (std::string_view call_id : {kCallListDiagnostics, kCallReportDiagnostic}) {
+      gwt::RawResponse r = Call(call_id, R"({"Source":"test","Message":"new"})", admin_);
+      EXPECT_NE(r.status, 200) << call_id;
+      persist::document::testing::ExpectCause(r.body, cause, call_id);
+    }
+    StopRuntime();
+  });
+  EXPECT_TRUE(fs::exists(LogsDir() / "crash-5.log"));
 }
 
 TEST_F(OracleTest, CrashLogsAreReplayedSavedAndMovedAside) {
