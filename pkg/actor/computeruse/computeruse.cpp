@@ -75,8 +75,12 @@ Status Actor::Save() { return core_.Save(); }
 Status Actor::OnInit(const wa::ContextPtr& ctx) {
   if (Status st = core_.OpenStore(); !st) return st;
   core_.SetActorID(ctx->Self() ? ctx->Self()->ID().String() : std::string());
-  if (Status st = core_.Load(); !st)
+  // Starting on empty settings would write over them at the first change:
+  // the service stays up failed, each call answering the cause.
+  if (Status st = core_.Load(); !st) {
     ctx->Logger()->Error("computeruse: load state failed", {"error", st.error().Text()});
+    return ctx->MarkFailed(st.error());
+  }
   const std::string model_dir = core_.Settings().ModelDir;
   if (!model_dir.empty()) cap::ocr::SetModelDir(model_dir);
   // The settings may name a mirror of the recognition models; an address
@@ -107,8 +111,9 @@ Status Actor::OnStop(const wa::ContextPtr& ctx) {
   Status result;
   try {
     result = core_.CloseBackend();
-    // What the final save could not write is reported as the program exits.
-    if (Status st = persist::NoteFinalSave(kServiceName, Save()); !st) {
+    // What the final save could not write is reported as the program exits;
+    // a document that could not be read has nothing of this run to keep.
+    if (Status st = core_.Unreadable() ? Status{} : persist::NoteFinalSave(kServiceName, Save()); !st) {
       ctx->Logger()->Error("computeruse: save state failed", {"error", st.error().Text()});
       if (result) result = st;
     }

@@ -24,6 +24,7 @@
 #include "pkg/config/config.h"
 #include "zarvo/base/text.h"
 #include "zarvo/identity/canonical_id.h"
+#include "pkg/persist/document/testing/unreadable.h"
 #include "pkg/persist/testing/test_support.h"
 #include "wendrel/app/testing/inspect.h"
 #include "wendrel/app/testing/test_actors.h"
@@ -900,6 +901,23 @@ TEST_F(ComputerUseTest, StreamTargetErrors) {
     ASSERT_FALSE(first) << c.want;
     EXPECT_EQ(wt::WithoutHandlerErrorPrefix(first.error().Text()), c.want);
   }
+}
+
+// Settings that cannot be read keep the service up failed: its calls (the
+// setup, which records its outcome, included) answer the cause naming the
+// file, and neither the setup nor the stop writes over it.
+TEST_F(ComputerUseTest, AnUnreadableDocumentFailsTheServiceAndIsNeverWrittenOver) {
+  const std::string file = dir_ / ("computeruse/" + std::string(kActorID) + ".json");
+  persist::document::testing::ForEachUnreadable(kServiceName, file, [&](const std::string& cause) {
+    Boot();
+    persist::document::testing::ExpectCause(
+        Call<domain::ComputerUseSetupOcrResp>(kCallSetupOcr, domain::ComputerUseSetupOcrReq{.Dir = dir_ / "models"})
+            .second,
+        cause, "setup");
+    persist::document::testing::ExpectCause(Shot({}).second, cause, "screenshot");
+    booted_.reset();
+  });
+  EXPECT_EQ(script_->made.load(), 0);
 }
 
 TEST_F(ComputerUseTest, StoppingWithoutABackendOnlySavesTheSettings) {

@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "pkg/actor/computeruse/internal/capture/capture.h"
-#include "pkg/persist/errors.h"
 
 namespace quillnest::computeruse {
 
@@ -36,18 +35,17 @@ Status ComputerUseCore::OpenStore() {
 
 Status ComputerUseCore::Load() {
   if (Status st = OpenStore(); !st) return st;
+  if (!doc_) doc_ = std::make_unique<persist::document::Stored<OcrSnapshot>>("computeruse", store_, actor_id_);
   OcrSnapshot fresh;
-  Status st = store_->Load(actor_id_, fresh);
-  if (!st && !st.error().Is(persist::ErrStateNotExist)) return st;
+  if (doc_->Load(fresh) == persist::document::Outcome::kUnreadable) return zb::Fail(*doc_->Unreadable());
   std::lock_guard lk(state_mu_);
   settings_ = std::move(fresh);
   return {};
 }
 
 Status ComputerUseCore::Save() {
-  if (Status st = OpenStore(); !st) return st;
-  OcrSnapshot state = Settings();
-  return store_->Save(actor_id_, state);
+  if (!doc_) return zb::Fail("computeruse: the settings are not saved before they are read");
+  return doc_->Save(Settings());
 }
 
 OcrSnapshot ComputerUseCore::Settings() {

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "pkg/persist/document/document.h"
 #include "pkg/persist/persist.h"
 #include "zarvo/base/error.h"
 #include "zarvo/schema/native_type.h"
@@ -54,10 +55,14 @@ class ComputerUseCore {
 
   // Opens the store once.
   zarvo::base::Status OpenStore();
-  // Reads the settings document (a missing one is the empty settings).
+  // Reads the settings document (a missing one is the empty settings);
+  // fails with the cause naming the file when it cannot be read, and then
+  // nothing is written over it.
   zarvo::base::Status Load();
-  // Writes the settings document.
+  // Writes the settings document; refused before the first load.
   zarvo::base::Status Save();
+  // Whether the first load found the document unreadable.
+  bool Unreadable() const { return doc_ && doc_->Unreadable(); }
 
   // A copy of the settings.
   OcrSnapshot Settings();
@@ -77,6 +82,9 @@ class ComputerUseCore {
   const BackendFactory backend_factory_;
   std::shared_ptr<persist::Persist> store_;  // set by the first OpenStore, on the owner lane, then read only
   std::string actor_id_;                     // set in OnInit, then read only
+  // The settings document; made by the first Load, on the owner lane, then
+  // read only (its saves are safe from any thread).
+  std::unique_ptr<persist::document::Stored<OcrSnapshot>> doc_;
 
   std::mutex state_mu_;
   OcrSnapshot settings_;  // guarded by state_mu_
