@@ -18,6 +18,7 @@
 #include "pkg/persist/encoding.h"
 #include "pkg/persist/errors.h"
 #include "pkg/persist/name.h"
+#include "pkg/persist/read_file.h"
 #include "pkg/persist/sys_error.h"
 #include "pkg/persist/unsaved.h"
 
@@ -56,26 +57,6 @@ Status MkdirAll(const std::string& dir) {
 }
 
 std::string ParentOf(const std::string& path) { return fs::path(path).parent_path().string(); }
-
-Result<std::string> ReadWholeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(SysError("open", path, errno));
-  std::string data;
-  char buf[64 * 1024];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return Fail(SysError("read", path, err));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return data;
-}
 
 bool EndsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;

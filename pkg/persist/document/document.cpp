@@ -1,9 +1,5 @@
 #include "pkg/persist/document/document.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <filesystem>
 #include <mutex>
 #include <shared_mutex>
@@ -13,6 +9,7 @@
 #include "pkg/persist/atomic_file.h"
 #include "pkg/persist/encoding.h"
 #include "pkg/persist/fs_persist.h"
+#include "pkg/persist/read_file.h"
 #include "pkg/persist/sys_error.h"
 
 namespace quillnest::persist::document {
@@ -45,25 +42,8 @@ Result<std::string> Document::ReadBytes() const {
   const std::string path = Location();
   const auto lock = PathLock(path);
   std::shared_lock shared(*lock);
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return zb::Fail(ErrStateNotExist);
-    return zb::Fail(SysError("open", path, errno));
-  }
-  std::string data;
-  char buf[64 * 1024];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return zb::Fail(SysError("read", path, err));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
+  Result<std::string> data = ReadWholeFile(path);
+  if (!data && IsNotExist(data.error())) return zb::Fail(ErrStateNotExist);
   return data;
 }
 
