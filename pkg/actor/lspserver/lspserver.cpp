@@ -120,8 +120,11 @@ Status Actor::State::Open() {
 
 Status Actor::State::Load() {
   if (Status st = Open(); !st) return st;
+  if (!this->doc) this->doc = std::make_unique<persist::document::Document>(std::string(kServiceName), store, actor_id);
   StoredDoc doc;
-  if (Status st = persist::LoadOrZero(*store, actor_id, doc); !st) return st;
+  if (this->doc->Load(zarvo::transport::ValueRef::Of(doc), {}) == persist::document::Outcome::kUnreadable) {
+    return zb::Fail(*this->doc->Unreadable());
+  }
   std::unique_lock lk(state_mu);
   installs_json = doc.Installs.text();
   const std::string& raw = doc.Enabled.text();
@@ -151,7 +154,8 @@ Status Actor::State::Save() {
     }
   }
   if (installer) doc.Installs = zs::RawJSON(managed::EncodeInstalls(installer->Book().Snapshot()));
-  return store->Save(actor_id, doc);
+  if (!this->doc) return zb::Fail("lspserver: the document is not saved before it is read");
+  return this->doc->Save(zarvo::transport::ConstValueRef::Of(doc));
 }
 
 bool Actor::State::IsEnabled(const std::string& language) const {
@@ -226,9 +230,12 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
     });
   }
   if (Status st = s->Open(); !st) return st;
+  // Starting on the default flags would write over the stored ones and
+  // the install records at the first change: the service stays up failed,
+  // its calls (registered below) answering the cause.
   if (Status st = s->Load(); !st) {
-    s->log->Error("lspserver: load state failed, starting with default per-language enabled flags",
-                  {"error", st.error().Text()});
+    s->log->Error("lspserver: load state failed", {"error", st.error().Text()});
+    if (Status marked = ctx->MarkFailed(st.error()); !marked) return marked;
   }
   {
     auto installer = std::make_shared<managed::Installer>(
@@ -269,8 +276,10 @@ Status Actor::OnStop(const wa::ContextPtr& ctx) {
   if (s.installer && !s.installer->WaitForTasks(kInstallStopWait) && s.log) {
     s.log->Error("lspserver: install tasks still running at stop");
   }
-  // What the final save could not write is reported as the program exits.
-  if (Status st = persist::NoteFinalSave(kServiceName, s.Save()); !st && s.log) {
+  // What the final save could not write is reported as the program exits;
+  // a document that could not be read has nothing of this run to keep.
+  const bool unreadable = s.doc && s.doc->Unreadable();
+  if (Status st = unreadable ? Status{} : persist::NoteFinalSave(kServiceName, s.Save()); !st && s.log) {
     s.log->Error("lspserver: save state failed on stop", {"error", st.error().Text()});
   }
   return Host::OnStop(ctx);

@@ -24,6 +24,7 @@
 #include "pkg/domain/gen/lsp_teardown.h"
 #include "pkg/domain/gen/workspace_part1.h"
 #include "pkg/persist/fs_persist.h"
+#include "pkg/persist/document/testing/unreadable.h"
 #include "pkg/persist/testing/test_support.h"
 #include "wendrel/actor/props.h"
 #include "wendrel/app/testing/inspect.h"
@@ -267,6 +268,24 @@ TEST(LspServerTest, FlagsStartEnabledAndStateSaveDisablesAndStores) {
       s.Call<domain::LspStateResp>(kCallStateSave, domain::LspStateSaveReq{.Language = "zig", .Enabled = true}).second,
       "");
   EXPECT_EQ(s.Enabled().size(), 10u);
+}
+
+// A document that cannot be read keeps the service up failed: its calls
+// (a change included) answer the cause naming the file, and neither the
+// change nor the stop writes over it.
+TEST(LspServerTest, AnUnreadableDocumentFailsTheServiceAndIsNeverWrittenOver) {
+  persist::testing::TempDir dir;
+  const std::string file = dir / ("lspserver/" + std::string(kID) + ".json");
+  persist::document::testing::ForEachUnreadable(kServiceName, file, [&](const std::string& cause) {
+    Service s(dir / "lspserver");
+    persist::document::testing::ExpectCause(
+        s.Call<domain::LspStateResp>(kCallStateSave, domain::LspStateSaveReq{.Language = "go", .Enabled = false})
+            .second,
+        cause, "state save");
+    persist::document::testing::ExpectCause(
+        s.Error(kCallInitialize, domain::LspInitializeReq{.RootUri = "file:///w", .Language = "go"}), cause,
+        "initialize");
+  });
 }
 
 struct DocCase {

@@ -10,6 +10,7 @@
 #include "pkg/actor/lspserver/lspserver.h"
 #include "pkg/actor/lspserver/managed/install.h"
 #include "pkg/domain/gen/lsp.h"
+#include "pkg/persist/document/document.h"
 #include "wendrel/actor/context.h"
 
 namespace quillnest::lspserver {
@@ -22,6 +23,9 @@ struct Actor::State : std::enable_shared_from_this<State> {
   Options options;
   std::shared_ptr<persist::Persist> store;
   std::string actor_id;
+  // The document; made by the first load, in OnStart, then only read (its
+  // saves are safe from any thread).
+  std::unique_ptr<persist::document::Document> doc;
   wendrel::actor::LoggerPtr log;
   wendrel::concurrency::ContextPtr lifecycle;
   // The start context, through which diagnostics are published; set once
