@@ -324,6 +324,12 @@ Status Actor::OnInit(const wa::ContextPtr& ctx) {
     if (!v) return zb::Fail(zb::Error::Prefix("im: open key vault", v.error()));
     s.store = std::make_unique<core::Store>(std::move(opened), std::move(*v), s.actor_id);
   }
+  // Read once now so that a document that cannot be read fails the bridge
+  // at its start, each call answering the cause, rather than call by call.
+  if (Result<core::Document> doc = s.store->Load("im", "accounts"); !doc) {
+    s.log->Error("im: load state failed", {"error", doc.error().Text()});
+    if (std::optional<zb::Error> cause = s.store->Unreadable()) return ctx->MarkFailed(*cause);
+  }
   return {};
 }
 
@@ -475,6 +481,8 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
   if (Status st = ctx->RegisterDomain(kServiceName).Expose(); !st) {
     return zb::Fail(zb::Error::Prefix("im: expose service", st.error()));
   }
+  // A bridge failed at its start polls nothing.
+  if (s->store->Unreadable()) return {};
   if (s->HasMounts()) s->ScheduleReplyPollTick(ctx);
   s->ReconcileLoops();
   return {};

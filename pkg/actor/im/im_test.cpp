@@ -25,6 +25,7 @@
 #include "pkg/domain/gen/im.h"
 #include "pkg/domain/gen/workspace_part1.h"
 #include "wendrel/app/options.h"
+#include "pkg/persist/document/testing/unreadable.h"
 #include "pkg/persist/testing/test_support.h"
 #include "wendrel/app/testing/booted_services.h"
 #include "wendrel/app/testing/test_actors.h"
@@ -174,6 +175,21 @@ class ImTest : public ::testing::Test {
   std::string coordinator_, alpha_, beta_;
   std::vector<std::string> sent_;
 };
+
+// A document that cannot be read fails the bridge at its start: its calls
+// (a change included) answer the cause naming the file, and neither the
+// change nor the stop writes over it.
+TEST_F(ImTest, AnUnreadableDocumentFailsTheBridgeAndIsNeverWrittenOver) {
+  Stop();
+  const std::string file = tmp_ / ("im/" + std::string(kID) + ".json");
+  persist::document::testing::ForEachUnreadable("im", file, [&](const std::string& cause) {
+    Boot();
+    persist::document::testing::ExpectCause(Err(kCallAccountList, domain::ImAccountListReq{}), cause, "list");
+    persist::document::testing::ExpectCause(
+        Err(kCallRouteSet, domain::ImRouteSetReq{.AccountID = "a", .AgentActorID = alpha_}), cause, "route set");
+    Stop();
+  });
+}
 
 TEST_F(ImTest, AccountsKeepTheirRulesAndNeverShowTheToken) {
   const std::string id = CreateAccount({"alice", "bob"});

@@ -14,15 +14,10 @@
 namespace quillnest::im::core {
 namespace zb = zarvo::base;
 
-namespace {
+ZARVO_RECORD_DEFINE(StoredDocument, "im", ZARVO_FIELD(Accounts, "Accounts", R"(json:"Accounts")"),
+                    ZARVO_FIELD(Routes, "Routes", R"(json:"Routes")"));
 
-// The stored form: accounts with sealed tokens, routes as stored.
-struct StoredDocument {
-  std::vector<domain::ImAccount> Accounts;
-  std::vector<domain::ImRoute> Routes;
-};
-ZARVO_RECORD(StoredDocument, "im", ZARVO_FIELD(Accounts, "Accounts", R"(json:"Accounts")"),
-             ZARVO_FIELD(Routes, "Routes", R"(json:"Routes")"));
+namespace {
 
 zb::Error Stage(std::string_view call_id, std::string_view stage, std::string_view what, const zb::Error& cause) {
   return zb::Wrapf(cause, "{}: {} {}: {}", call_id, stage, what, cause.Text());
@@ -31,7 +26,16 @@ zb::Error Stage(std::string_view call_id, std::string_view stage, std::string_vi
 }  // namespace
 
 Store::Store(std::shared_ptr<persist::Persist> persist, std::shared_ptr<vault::KeyVault> vault, std::string name)
-    : persist_(std::move(persist)), vault_(std::move(vault)), name_(std::move(name)) {}
+    : document_("im", std::move(persist), std::move(name), std::move(vault), [](StoredDocument& d) {
+        std::vector<std::string*> tokens;
+        for (domain::ImAccount& a : d.Accounts) tokens.push_back(&a.Token);
+        return tokens;
+      }) {}
+
+std::optional<zb::Error> Store::Unreadable() {
+  std::lock_guard lk(mu_);
+  return document_.Unreadable();
+}
 
 zb::Result<Document> Store::Load(std::string_view call_id, std::string_view what) {
   std::lock_guard lk(mu_);
@@ -40,21 +44,9 @@ zb::Result<Document> Store::Load(std::string_view call_id, std::string_view what
 
 zb::Result<Document> Store::LoadLocked(std::string_view call_id, std::string_view what) {
   StoredDocument stored;
-  zb::Status loaded = persist::LoadOrZero(*persist_, name_, stored);
-  if (loaded) {
-    for (domain::ImAccount& a : stored.Accounts) {
-      zb::Result<std::string> token = vault_->Unseal(a.Token);
-      if (!token) {
-        loaded =
-            zb::Fail(zb::Wrapf(token.error(), "open token of account {}: {}", zb::Quote(a.ID), token.error().Text()));
-        break;
-      }
-      a.Token = std::move(*token);
-    }
+  if (document_.Load(stored) == persist::document::Outcome::kUnreadable) {
+    return zb::Fail(Stage(call_id, "load", what, *document_.Unreadable()));
   }
-  // What could not be read is kept aside before the next save may replace it.
-  (void)unreadable_.AfterLoad(*persist_, name_, loaded);
-  if (!loaded) return zb::Fail(Stage(call_id, "load", what, loaded.error()));
   return Document{.Accounts = std::move(stored.Accounts), .Routes = ConvergeRoutes(stored.Routes)};
 }
 
@@ -64,14 +56,8 @@ zb::Status Store::Update(std::string_view call_id, std::string_view what,
   zb::Result<Document> doc = LoadLocked(call_id, what);
   if (!doc) return zb::Fail(doc.error());
   if (zb::Status st = change(*doc); !st) return st;
-  if (zb::Status st = unreadable_.MayWrite(); !st) return zb::Fail(Stage(call_id, "save", what, st.error()));
-  StoredDocument stored{.Accounts = std::move(doc->Accounts), .Routes = std::move(doc->Routes)};
-  for (domain::ImAccount& a : stored.Accounts) {
-    zb::Result<std::string> sealed = vault_->Seal(a.Token);
-    if (!sealed) return zb::Fail(Stage(call_id, "save", what, sealed.error()));
-    a.Token = std::move(*sealed);
-  }
-  if (zb::Status st = persist_->Save(name_, stored); !st) return zb::Fail(Stage(call_id, "save", what, st.error()));
+  const StoredDocument stored{.Accounts = std::move(doc->Accounts), .Routes = std::move(doc->Routes)};
+  if (zb::Status st = document_.Save(stored); !st) return zb::Fail(Stage(call_id, "save", what, st.error()));
   return {};
 }
 

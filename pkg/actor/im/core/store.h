@@ -2,28 +2,29 @@
 // with its routes converged and its tokens in clear, and saved whole with
 // every token sealed by the shared key vault. A change holds the store's
 // lock from its load to its save, so two changes never lose each other's
-// work; a document that cannot be read is set aside before anything
-// overwrites it, or never overwritten when even that fails.
+// work; a document that cannot be read is never written over: each load
+// fails with the cause naming its file, so no change is saved.
 #pragma once
 
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "pkg/actor/im/core/rules.h"
-#include "pkg/persist/set_aside.h"
+#include "pkg/persist/document/document.h"
 #include "zarvo/base/error.h"
 
-namespace quillnest::persist {
-class Persist;
-}  // namespace quillnest::persist
-namespace quillnest::vault {
-class KeyVault;
-}  // namespace quillnest::vault
-
 namespace quillnest::im::core {
+
+// The stored form: accounts with sealed tokens, routes as stored.
+struct StoredDocument {
+  std::vector<domain::ImAccount> Accounts;
+  std::vector<domain::ImRoute> Routes;
+};
+ZARVO_RECORD_DECLARE(StoredDocument);
 
 class Store {
  public:
@@ -39,15 +40,16 @@ class Store {
   zarvo::base::Status Update(std::string_view call_id, std::string_view what,
                              const std::function<zarvo::base::Status(Document&)>& change);
 
+  // The cause of the last load's failure to read the document, naming its
+  // file; none while it reads (or is absent).
+  std::optional<zarvo::base::Error> Unreadable();
+
  private:
   // REQUIRES: mu_ held.
   zarvo::base::Result<Document> LoadLocked(std::string_view call_id, std::string_view what);
 
-  const std::shared_ptr<persist::Persist> persist_;
-  const std::shared_ptr<vault::KeyVault> vault_;
-  const std::string name_;
-  std::mutex mu_;                        // held from a change's load to its save
-  persist::UnreadableGuard unreadable_;  // guarded by mu_
+  std::mutex mu_;                                       // held from a change's load to its save
+  persist::document::Stored<StoredDocument> document_;  // guarded by mu_
 };
 
 }  // namespace quillnest::im::core

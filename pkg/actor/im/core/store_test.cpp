@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string>
 
+#include "pkg/persist/document/testing/unreadable.h"
 #include "pkg/persist/persist.h"
 #include "pkg/vault/vault.h"
 
@@ -98,7 +99,7 @@ TEST_F(ImStoreTest, AFailedChangeSavesNothingAndLoadsConvergeRoutes) {
   EXPECT_EQ(doc->Routes[0].ID, "ir_2");
 }
 
-TEST_F(ImStoreTest, AnUnreadableDocumentFailsWithTheCallsPrefixAndIsKeptAside) {
+TEST_F(ImStoreTest, AnUnreadableDocumentFailsWithTheCallsPrefixAndIsNeverWrittenOver) {
   Store store(persist_, vault_, "doc");
   ASSERT_TRUE(store.Update("im.account.create", "accounts", [](Document&) -> zb::Status { return {}; }));
   fs::path file;
@@ -106,23 +107,16 @@ TEST_F(ImStoreTest, AnUnreadableDocumentFailsWithTheCallsPrefixAndIsKeptAside) {
     if (e.is_regular_file() && e.path().filename() != "im.key") file = e.path();
   }
   ASSERT_FALSE(file.empty());
-  std::ofstream(file, std::ios::trunc) << "{not json";
-  zb::Result<Document> doc = store.Load("im.account.list", "accounts");
-  ASSERT_FALSE(doc);
-  EXPECT_TRUE(doc.error().Text().starts_with("im.account.list: load accounts: ")) << doc.error().Text();
-  // The unreadable bytes were moved aside, so the next change starts afresh
-  // without destroying them.
-  ASSERT_TRUE(store.Update("im.account.create", "accounts", [](Document&) -> zb::Status { return {}; }));
-  bool kept = false;
-  for (const auto& e : fs::recursive_directory_iterator(dir_)) {
-    const std::string n = e.path().filename().string();
-    if (!e.is_regular_file() || n == "doc.json" || n == "im.key") continue;
-    std::ifstream in(e.path());
-    std::stringstream ss;
-    ss << in.rdbuf();
-    kept = kept || ss.str() == "{not json";
-  }
-  EXPECT_TRUE(kept);
+  persist::document::testing::ForEachUnreadable("im", file.string(), [&](const std::string& cause) {
+    zb::Result<Document> doc = store.Load("im.account.list", "accounts");
+    ASSERT_FALSE(doc);
+    EXPECT_TRUE(doc.error().Text().starts_with("im.account.list: load accounts: " + cause)) << doc.error().Text();
+    ASSERT_TRUE(store.Unreadable());
+    // No change is saved over it.
+    zb::Status changed = store.Update("im.account.create", "accounts", [](Document&) -> zb::Status { return {}; });
+    ASSERT_FALSE(changed);
+    persist::document::testing::ExpectCause(changed.error().Text(), cause, "update");
+  });
 }
 
 }  // namespace
