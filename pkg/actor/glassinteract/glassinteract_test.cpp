@@ -24,6 +24,7 @@
 #include "pkg/domain/gen/workspace_part1.h"
 #include "pkg/domain/gen/user.h"
 #include "pkg/domain/gen/voice.h"
+#include "pkg/persist/document/testing/unreadable.h"
 #include "pkg/persist/fs_persist.h"
 #include "pkg/persist/testing/test_support.h"
 #include "wendrel/app/testing/inspect.h"
@@ -502,24 +503,15 @@ TEST_F(GlassInteractTest, AStoredOfflineSessionIsDroppedButItsCounterContinues) 
   EXPECT_NE(doc.find(R"("Counter":4)"), std::string::npos) << doc;  // the stored inbox is kept
 }
 
-TEST_F(GlassInteractTest, AnUnreadableDocumentIsKeptAsideBeforeTheFirstClaimWrites) {
-  WriteDoc("{not json");
-  {
+// Durable state that cannot be read keeps the service up failed: its calls
+// (a claim included) answer the cause naming the file, and neither the
+// claim nor the stop writes over it.
+TEST_F(GlassInteractTest, AnUnreadableDocumentFailsTheServiceAndIsNeverWrittenOver) {
+  persist::document::testing::ForEachUnreadable("glassinteract", DocPath().string(), [&](const std::string& cause) {
     Harness h(dir_.path(), clock_);
-    EXPECT_FALSE(h.State().Active);
-    h.Stop();  // stopping writes nothing
-  }
-  EXPECT_EQ(ReadDoc().find("GenCounter"), std::string::npos);  // stopping wrote no fresh state
-  Harness h(dir_.path(), clock_);
-  ASSERT_EQ(h.Claim("gs_a").second, "");
-  EXPECT_NE(ReadDoc().find("gs_a"), std::string::npos);
-  int kept = 0;  // the unreadable bytes are still beside the new document
-  for (const auto& e : fs::directory_iterator(DocPath().parent_path())) {
-    if (e.path() == DocPath()) continue;
-    std::ifstream in(e.path());
-    if (std::string(std::istreambuf_iterator<char>(in), {}) == "{not json") ++kept;
-  }
-  EXPECT_GE(kept, 1);
+    persist::document::testing::ExpectCause(h.Claim("gs_a").second, cause, "claim");
+    h.Stop();
+  });
 }
 
 TEST_F(GlassInteractTest, TheHudIsPublishedOnlyToPresentSubscribers) {

@@ -76,25 +76,14 @@ zb::Time GlassCore::Now() const { return now_ ? now_() : zb::Time::Now(); }
 Status GlassCore::Load() {
   std::lock_guard order(save_mu_);
   if (!store_ || actor_id_.empty()) return {};
+  if (!doc_) doc_ = std::make_unique<persist::document::Document>("glassinteract", store_, actor_id_);
   DurableState state;
-  const Status loaded = persist::LoadOrZero(*store_, actor_id_, state);
-  // An unreadable document is kept aside before the next write replaces it.
-  Result<std::string> kept = unreadable_.AfterLoad(*store_, actor_id_, loaded);
-  if (logger_ && !kept)
-    logger_->Error("glassinteract: unreadable state could not be kept aside", {"err", kept.error().Text()});
-  if (logger_ && kept && !kept->empty()) logger_->Warn("glassinteract: kept unreadable state aside", {"path", *kept});
   const std::string journal_path = JournalPath(store_, actor_id_);
   journal_path_ = journal_path;
   journal_.reset();
-  if (!loaded) {
-    // Its journal continues the document kept aside: it goes beside it.
-    if (!journal_path.empty() && kept && !kept->empty()) {
-      const std::string aside = *kept + ".journal";
-      if (::rename(journal_path.c_str(), aside.c_str()) == 0) {
-        if (logger_) logger_->Warn("glassinteract: kept the journal of unreadable state aside", {"path", aside});
-      }
-    }
-    return loaded;
+  // The journal continues the document: both stay as they are, unopened.
+  if (doc_->Load(persist::ValueRef::Of(state), {}) == persist::document::Outcome::kUnreadable) {
+    return zb::Fail(*doc_->Unreadable());
   }
   std::optional<inbox::Journal> journal;
   bool rewrite = false;
@@ -129,8 +118,8 @@ Status GlassCore::Load() {
 }
 
 Status GlassCore::SaveDocumentLocked() {
-  if (!store_ || actor_id_.empty()) return {};
-  if (Status st = unreadable_.MayWrite(); !st) return st;
+  if (!doc_) return {};
+  if (Status st = doc_->MayWrite(); !st) return st;
   session::Exported exported = sess_.Export();
   DurableState state;
   state.Active = std::move(exported.Active);
@@ -141,7 +130,7 @@ Status GlassCore::SaveDocumentLocked() {
   // A fresh tag voids every record in the journal at once, whether or not
   // emptying it below succeeds (and whether or not this actor has it open).
   if (!journal_path_.empty()) state.JournalTag = inbox::NewTag();
-  if (Status st = store_->Save(actor_id_, state); !st) return st;
+  if (Status st = doc_->Save(persist::ConstValueRef::Of(state)); !st) return st;
   tag_ = std::move(state.JournalTag);
   stored_version_ = version;
   inbox_.Stored(version);
@@ -161,11 +150,12 @@ Status GlassCore::Save() {
 
 Status GlassCore::SaveInbox(inbox::Flush flush) {
   std::lock_guard order(save_mu_);
-  if (!store_ || actor_id_.empty()) return {};
+  if (!doc_) return {};
+  // Nothing joins the journal of a document that could not be read.
+  if (Status st = doc_->MayWrite(); !st) return st;
   if (!journal_ || !journal_->Writable() || rewrite_document_ || journal_->Records() >= kJournalRecordsMax) {
     return SaveDocumentLocked();
   }
-  if (Status st = unreadable_.MayWrite(); !st) return st;
   inbox::Inbox::Changes changes = inbox_.ChangesSince(stored_version_);
   if (changes.events.empty() && changes.removed.empty()) {
     // An answer may still rest on a record written earlier, unflushed.
@@ -296,8 +286,12 @@ Status GlassCore::Init(const wa::ContextPtr& ctx) {
     clock_ = ctx->Clock();
   }
   SetDisplayFrame(kModeIdle, BuildIdleFrame(Now()));
-  if (Status st = Load(); !st)
+  // Starting without the session and inbox would write over them at the
+  // first claim: the service stays up failed, each call answering the cause.
+  if (Status st = Load(); !st) {
     ctx->Logger()->Error("glassinteract: load durable state failed", {"err", st.error().Text()});
+    return ctx->MarkFailed(st.error());
+  }
   return {};
 }
 

@@ -58,7 +58,7 @@
 #include "pkg/actor/glassinteract/session/session.h"
 #include "pkg/domain/gen/glass.h"
 #include "pkg/persist/persist.h"
-#include "pkg/persist/set_aside.h"
+#include "pkg/persist/document/document.h"
 #include "wendrel/actor/clock.h"
 #include "wendrel/actor/context.h"
 #include "wendrel/concurrency/wait_group.h"
@@ -187,7 +187,9 @@ class GlassCore {
 
   std::mutex save_mu_;                       // orders loads and writes
   std::shared_ptr<persist::Persist> store_;  // guarded by save_mu_
-  persist::UnreadableGuard unreadable_;      // guarded by save_mu_
+  // The durable state's document; guarded by save_mu_, made by the first
+  // load that knows the actor's id.
+  std::unique_ptr<persist::document::Document> doc_;
   // Where a file store keeps the inbox journal (empty for other stores),
   // and the journal once Load has read it; both guarded by save_mu_.
   std::string journal_path_;
