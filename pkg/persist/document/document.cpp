@@ -20,14 +20,18 @@ Document::Document(std::string owner, std::shared_ptr<Persist> store, std::strin
     : owner_(std::move(owner)), store_(std::move(store)), name_(std::move(name)) {}
 
 Outcome Document::Load(ValueRef target, const std::function<Status()>& open) {
-  unreadable_.reset();
+  // The outcome replaces the last one only once known, so a save never
+  // slips through while a document found unreadable is read again.
   Result<std::string> bytes = ReadBytes();
-  if (!bytes && bytes.error().Is(ErrStateNotExist)) return Outcome::kAbsent;
-  Status st = bytes ? Decode(*bytes, target) : zb::Fail(bytes.error());
-  if (st && open) st = open();
-  if (st) return Outcome::kLoaded;
-  unreadable_ = zb::Error::Wrap(fmt::format(kFmtUnreadable, owner_, Location(), st.error().Text()), st.error());
-  return Outcome::kUnreadable;
+  const bool absent = !bytes && bytes.error().Is(ErrStateNotExist);
+  Status st = absent ? Status{} : bytes ? Decode(*bytes, target) : zb::Fail(bytes.error());
+  if (st && !absent && open) st = open();
+  std::optional<Error> cause;
+  if (!st) cause = zb::Error::Wrap(fmt::format(kFmtUnreadable, owner_, Location(), st.error().Text()), st.error());
+  std::lock_guard lk(mu_);
+  unreadable_ = std::move(cause);
+  if (absent) return Outcome::kAbsent;
+  return unreadable_ ? Outcome::kUnreadable : Outcome::kLoaded;
 }
 
 Result<std::string> Document::ReadBytes() const {
@@ -48,8 +52,13 @@ Result<std::string> Document::ReadBytes() const {
 }
 
 Status Document::MayWrite() const {
-  if (unreadable_) return zb::Fail(*unreadable_);
+  if (std::optional<Error> cause = Unreadable()) return zb::Fail(*cause);
   return {};
+}
+
+std::optional<Error> Document::Unreadable() const {
+  std::lock_guard lk(mu_);
+  return unreadable_;
 }
 
 Status Document::Save(ConstValueRef value) const {

@@ -15,14 +15,15 @@
 // the caller's record always holds them in the clear and the store never
 // does.
 //
-// Thread safety: Load runs before the document is shared (the owner's
-// start); afterwards Save, Unreadable and Location may be called from any
-// thread. Concurrent saves each write a whole document (the store's own
-// per-path locks order them); which one lands last is the caller's to order.
+// Thread safety: every method may be called from any thread; one mutex
+// guards the outcome of the last load. Concurrent saves each write a whole
+// document (the store's own per-path locks order them); which one lands
+// last, and whether a load sees a save under way, is the caller's to order.
 #pragma once
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,7 +67,7 @@ class Document {
   Status MayWrite() const;
 
   // The cause, set by a load that found the document unreadable.
-  const std::optional<Error>& Unreadable() const { return unreadable_; }
+  std::optional<Error> Unreadable() const;
   // The document's file where the store keeps files, else its name.
   std::string Location() const;
   const std::string& Owner() const { return owner_; }
@@ -79,7 +80,8 @@ class Document {
   const std::string owner_;
   const std::shared_ptr<Persist> store_;
   const std::string name_;
-  std::optional<Error> unreadable_;  // written by Load only
+  mutable std::mutex mu_;
+  std::optional<Error> unreadable_;  // guarded by mu_
 };
 
 // Each string field of a document that is sealed at rest.
@@ -121,7 +123,7 @@ class Stored {
   }
 
   Status MayWrite() const { return doc_.MayWrite(); }
-  const std::optional<Error>& Unreadable() const { return doc_.Unreadable(); }
+  std::optional<Error> Unreadable() const { return doc_.Unreadable(); }
   std::string Location() const { return doc_.Location(); }
   Persist& Store() const { return doc_.Store(); }
 

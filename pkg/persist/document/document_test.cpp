@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pkg/persist/fs_persist.h"
@@ -162,6 +164,30 @@ TEST_F(StoredTest, AStoreThatCannotReadTheDocumentMakesItUnreadable) {
             "move it, then start again");
   EXPECT_FALSE(doc.Save(Account{.name = "replacement"}));
   EXPECT_EQ(ReadAll(File()), R"({"name":"kept"})");
+}
+
+// Owners that read their document call by call load it from several tasks
+// while others try to save: no save gets through between two loads that
+// both find it unreadable.
+TEST_F(StoredTest, SavesStayRefusedWhileLoadsOfAnUnreadableDocumentRunAlongside) {
+  WriteAll(File(), "garbage");
+  Stored<Account> doc = Open();
+  Account a;
+  ASSERT_EQ(doc.Load(a), Outcome::kUnreadable);
+  std::atomic<int> saved{0};
+  std::thread loader([&] {
+    for (int i = 0; i < 200; ++i) {
+      Account read;
+      (void)doc.Load(read);
+    }
+  });
+  std::thread saver([&] {
+    for (int i = 0; i < 200; ++i) saved += doc.Save(Account{.name = "replacement"}) ? 1 : 0;
+  });
+  loader.join();
+  saver.join();
+  EXPECT_EQ(saved.load(), 0);
+  EXPECT_EQ(ReadAll(File()), "garbage");
 }
 
 TEST_F(StoredTest, ALaterLoadThatReadsTheDocumentAllowsSavesAgain) {
