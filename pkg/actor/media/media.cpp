@@ -17,6 +17,7 @@
 #include "pkg/domain/gen/media.h"
 #include "pkg/domain/gen/media_providermodel.h"
 #include "pkg/domain/gen/provider.h"
+#include "pkg/persist/document/document.h"
 #include "pkg/policy/roles.h"
 #include "pkg/vault/vault.h"
 #include "wendrel/actor/domain.h"
@@ -41,6 +42,11 @@ namespace {
 
 constexpr std::string_view kKeyFileName = "media.key";
 constexpr std::chrono::seconds kBorrowLimit{10};
+
+}  // namespace
+
+// The stored records, outside the unnamed namespace: the actor's state holds
+// its document.
 
 // A provider and model of the AI manager that serves a kind.
 struct ProviderModelBinding {
@@ -81,6 +87,8 @@ ZARVO_RECORD(MediaStore, "media", ZARVO_FIELD(Accounts, "Accounts", R"(json:"Acc
              ZARVO_FIELD(BoundVideo, "BoundVideo", R"(json:"BoundVideo,omitempty")"),
              ZARVO_FIELD(BoundVision, "BoundVision", R"(json:"BoundVision,omitempty")"),
              ZARVO_FIELD(VisionAggregatorId, "VisionAggregatorId", R"(json:"VisionAggregatorId,omitempty")"));
+
+namespace {
 
 Result<std::string> MediaKind(std::string_view kind) {
   if (kind.empty()) return std::string(kKindImage);
@@ -179,34 +187,23 @@ struct Actor::State {
   std::shared_ptr<persist::Persist> store;  // set once by OnInit
   std::shared_ptr<vault::KeyVault> vault;   // set once by OnInit
   std::string actor_id;                     // set once by OnInit
+  // The accounts' document, its keys sealed; set once by OnInit.
+  std::unique_ptr<persist::document::Stored<MediaStore>> doc;
   wc::ContextPtr lifecycle;                 // set once by OnStart
   wa::ClockPtr clock;                       // set once by OnInit
   // Orders each read-change-write of the document.
   std::mutex mu;
 
-  // A missing document reads as an empty one; the store's error as it is.
+  // A missing document reads as an empty one; one that cannot be read
+  // fails with the cause naming its file, and is never written over.
   Result<MediaStore> LoadStore() const {
     MediaStore s;
-    if (Status st = persist::LoadOrZero(*store, actor_id, s); !st) return zb::Fail(st.error());
-    for (domain::MediaAccount& a : s.Accounts) {
-      Result<std::string> key = vault->Unseal(a.APIKey);
-      if (!key) {
-        return zb::Fail(zb::Wrapf(key.error(), "open key of account {}: {}", zb::Quote(a.ID), key.error().Text()));
-      }
-      a.APIKey = std::move(*key);
-    }
+    if (doc->Load(s) == persist::document::Outcome::kUnreadable) return zb::Fail(*doc->Unreadable());
     return s;
   }
 
   // REQUIRES: mu held.
-  Status SaveStore(MediaStore s) const {
-    for (domain::MediaAccount& a : s.Accounts) {
-      Result<std::string> sealed = vault->Seal(a.APIKey);
-      if (!sealed) return zb::Fail(sealed.error());
-      a.APIKey = std::move(*sealed);
-    }
-    return store->Save(actor_id, s);
-  }
+  Status SaveStore(const MediaStore& s) const { return doc->Save(s); }
 
   // Calls ----------------------------------------------------------------
 
@@ -502,6 +499,15 @@ Status Actor::OnInit(const wa::ContextPtr& ctx) {
   s.vault = *v;
   s.actor_id = ctx->Self() ? ctx->Self()->ID().String() : std::string();
   s.clock = ctx->Clock();
+  s.doc = std::make_unique<persist::document::Stored<MediaStore>>(
+      std::string(kServiceName), s.store, s.actor_id, s.vault, [](MediaStore& m) {
+        std::vector<std::string*> keys;
+        for (domain::MediaAccount& a : m.Accounts) keys.push_back(&a.APIKey);
+        return keys;
+      });
+  // Read once now, so that a document that cannot be read fails the
+  // service at its start, each call answering the cause.
+  if (Result<MediaStore> read = s.LoadStore(); !read) return ctx->MarkFailed(read.error());
   return {};
 }
 

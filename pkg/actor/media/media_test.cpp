@@ -12,6 +12,7 @@
 #include "pkg/domain/gen/media.h"
 #include "pkg/domain/gen/media_providermodel.h"
 #include "pkg/domain/gen/provider.h"
+#include "pkg/persist/document/testing/unreadable.h"
 #include "pkg/persist/testing/test_support.h"
 #include "wendrel/app/testing/booted_services.h"
 #include "zarvo/base/text.h"
@@ -136,6 +137,22 @@ TEST(MediaAccountsTest, KeysAreSealedAndNeverListed) {
   auto active = h.Active("image");
   ASSERT_TRUE(active) << active.error().Text();
   EXPECT_EQ(active->Account.APIKey, "sk-very-secret");
+}
+
+// Accounts that cannot be read keep the service up failed: its calls (a
+// change included) answer the cause naming the file, and neither the change
+// nor the stop writes over it.
+TEST(MediaAccountsTest, AnUnreadableDocumentFailsTheServiceAndIsNeverWrittenOver) {
+  TempDir tmp;
+  const std::string file = (fs::path(tmp.path()) / "media" / (std::string(kID) + ".json")).string();
+  persist::document::testing::ForEachUnreadable(kServiceName, file, [&](const std::string& cause) {
+    Harness h(tmp.path());
+    persist::document::testing::ExpectCause(
+        h.Err(kCallCreateAccount, domain::MediaAccountCreateReq{.Kind = "image", .Name = "A", .Provider = "openai"}),
+        cause, "create");
+    persist::document::testing::ExpectCause(h.Err(kCallListAccounts, domain::MediaAccountListReq{.Kind = "image"}),
+                                            cause, "list");
+  });
 }
 
 TEST(MediaAccountsTest, AccountChangesNeedAnAdministrator) {
