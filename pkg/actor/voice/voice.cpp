@@ -17,6 +17,7 @@
 #include "pkg/actor/voice/settings.h"
 #include "pkg/config/config.h"
 #include "pkg/domain/gen/voice.h"
+#include "pkg/persist/document/document.h"
 #include "pkg/persist/errors.h"
 #include "pkg/policy/roles.h"
 #include "pkg/vault/vault.h"
@@ -42,7 +43,10 @@ constexpr std::string_view kKeyFileName = "voice.key";
 constexpr std::string_view kKindTTS = "tts";
 constexpr std::string_view kKindSTT = "stt";
 
-// The accounts document.
+}  // namespace
+
+// The accounts document (outside the unnamed namespace: the actor's state
+// holds it).
 struct VoiceStore {
   std::vector<domain::VoiceAccount> Accounts;
   std::string ActiveSTTId;
@@ -51,6 +55,8 @@ struct VoiceStore {
 ZARVO_RECORD(VoiceStore, "voice", ZARVO_FIELD(Accounts, "Accounts", R"(json:"Accounts")"),
              ZARVO_FIELD(ActiveSTTId, "ActiveSTTId", R"(json:"ActiveSTTId,omitempty")"),
              ZARVO_FIELD(ActiveTTSId, "ActiveTTSId", R"(json:"ActiveTTSId,omitempty")"));
+
+namespace {
 
 // The export: the accounts as views, never with their keys.
 struct VoiceExport {
@@ -116,34 +122,23 @@ struct Actor::State {
   std::shared_ptr<persist::Persist> store;   // set once by OnInit
   std::shared_ptr<vault::KeyVault> vault;    // set once by OnInit
   std::string actor_id;                      // set once by OnInit
+  // The accounts' document, its keys sealed; set once by OnInit.
+  std::unique_ptr<persist::document::Stored<VoiceStore>> doc;
   std::unique_ptr<DiagnosticCopies> copies;  // set once by OnInit
   std::unique_ptr<Settings> settings;        // set once by OnInit
   // Orders each read-change-write of the accounts document.
   std::mutex mu;
 
-  // A missing document reads as an empty one.
+  // A missing document reads as an empty one; one that cannot be read
+  // fails with the cause naming its file, and is never written over.
   Result<VoiceStore> LoadStore() const {
     VoiceStore s;
-    if (Status st = persist::LoadOrZero(*store, actor_id, s); !st) return zb::Fail(st.error());
-    for (domain::VoiceAccount& a : s.Accounts) {
-      Result<std::string> key = vault->Unseal(a.APIKey);
-      if (!key) {
-        return zb::Fail(zb::Wrapf(key.error(), "open key of account {}: {}", zb::Quote(a.ID), key.error().Text()));
-      }
-      a.APIKey = std::move(*key);
-    }
+    if (doc->Load(s) == persist::document::Outcome::kUnreadable) return zb::Fail(*doc->Unreadable());
     return s;
   }
 
   // REQUIRES: mu held.
-  Status SaveStore(VoiceStore s) const {
-    for (domain::VoiceAccount& a : s.Accounts) {
-      Result<std::string> sealed = vault->Seal(a.APIKey);
-      if (!sealed) return zb::Fail(sealed.error());
-      a.APIKey = std::move(*sealed);
-    }
-    return store->Save(actor_id, s);
-  }
+  Status SaveStore(const VoiceStore& s) const { return doc->Save(s); }
 
   Result<domain::VoiceAccount> ActiveAccount(std::string_view kind) const {
     Result<VoiceStore> s = LoadStore();
@@ -409,8 +404,17 @@ Status Actor::OnInit(const wa::ContextPtr& ctx) {
   if (!v) return zb::Fail(zb::Wrapf(v.error(), "voice: open key vault: {}", v.error().Text()));
   s.vault = *v;
   s.actor_id = ctx->Self() ? ctx->Self()->ID().String() : std::string();
+  s.doc = std::make_unique<persist::document::Stored<VoiceStore>>(
+      std::string(kServiceName), s.store, s.actor_id, s.vault, [](VoiceStore& d) {
+        std::vector<std::string*> keys;
+        for (domain::VoiceAccount& a : d.Accounts) keys.push_back(&a.APIKey);
+        return keys;
+      });
   s.copies = std::make_unique<DiagnosticCopies>(s.options.copies_dir);
   s.settings = std::make_unique<Settings>(s.store, s.actor_id, s.mu);
+  // Read once now, so that accounts that cannot be read fail the service at
+  // its start, each call answering the cause, and nothing migrates over them.
+  if (Result<VoiceStore> read = s.LoadStore(); !read) return ctx->MarkFailed(read.error());
   if (Status st = s.MigrateLegacy(); !st) {
     ctx->Logger()->Error("voice: legacy config migration failed", {"err", st.error().Text()});
   }

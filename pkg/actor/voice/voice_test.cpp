@@ -8,6 +8,7 @@
 
 #include "pkg/actor/voice/testing/harness.h"
 #include "pkg/domain/gen/voice.h"
+#include "pkg/persist/document/testing/unreadable.h"
 
 // Requests name only the fields a case sets.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -104,6 +105,25 @@ TEST(VoiceAccounts, KeysAreSealedAtRestAndNeverShown) {
   EXPECT_EQ(exported->Data.find("sk-secret"), std::string::npos);
   EXPECT_EQ(exported->Data.find("\"ApiKey\""), std::string::npos);
   EXPECT_NE(exported->Data.find("\"HasApiKey\": true"), std::string::npos) << exported->Data;
+}
+
+// Accounts that cannot be read keep the service up failed: its calls (a
+// change included) answer the cause naming the file, and neither the change
+// nor the stop writes over it.
+TEST(VoiceAccounts, AnUnreadableDocumentFailsTheServiceAndIsNeverWrittenOver) {
+  TempDir dir;
+  const std::string file = (dir.path / "voice" / (std::string(testing::kActorID) + ".json")).string();
+  persist::document::testing::ForEachUnreadable(kServiceName, file, [&](const std::string& cause) {
+    Harness h(dir.path);
+    auto created = h.Call<domain::VoiceAccountCreateResp>(
+        kCallCreateAccount, domain::VoiceAccountCreateReq{.Kind = "tts", .Name = "a", .Provider = "openai"});
+    ASSERT_FALSE(created);
+    persist::document::testing::ExpectCause(created.error().Text(), cause, "create");
+    auto listed = h.Call<domain::VoiceAccountListResp>(kCallListAccounts, domain::VoiceAccountListReq{});
+    ASSERT_FALSE(listed);
+    persist::document::testing::ExpectCause(listed.error().Text(), cause, "list");
+    h.Stop();
+  });
 }
 
 TEST(VoiceAccounts, AnAgentCannotChangeAccounts) {
