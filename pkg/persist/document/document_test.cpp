@@ -105,12 +105,11 @@ TEST_F(StoredTest, AnUnreadableDocumentIsNeverWrittenOver) {
   const struct {
     std::string_view what;
     std::string bytes;
-    std::string_view cause_part;  // a piece of the underlying error's text
   } cases[] = {
-      {"not JSON", std::string("\x00\x01 not json", 11), ""},
-      {"empty", "", ""},
-      {"a field of the wrong kind", R"({"name": ["a list"]})", ""},
-      {"a secret sealed under another key", R"({"name":"n","token":")" + other_vault_token + R"("})", ""},
+      {"not JSON", std::string("\x00\x01 not json", 11)},
+      {"empty", ""},
+      {"a field of the wrong kind", R"({"name": ["a list"]})"},
+      {"a secret sealed under another key", R"({"name":"n","token":")" + other_vault_token + R"("})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
