@@ -165,6 +165,9 @@ domain::WorkspaceAgentStatusUpdateReq AgentCore::BuildStatusUpdate(std::uint64_t
   req.State = rec.Status().State;
   if (req.State == kStateFailed) req.Error = LastFailure(rec.Turns().Turns);
   req.PlanApprovalPending = doc.plan_approval_pending;
+  // A workflow's start waits on the user as a goal confirmation: the page
+  // shows it as one, and the agent waits for it as for its goal.
+  if (raw.PendingWorkflowStart) req.GoalSubmitPending = true;
   req.CurrentTaskSummary = CurrentTaskSummary(raw.Tasks);
   if (raw.Goal) req.BoundTaskCardID = raw.Goal->BoundTaskCardID;
   if (raw.ActiveWorkflow) {

@@ -467,6 +467,28 @@ void PutTask(World& w, std::string id, std::string map, std::string status, std:
   w.Put(std::move(id), raw + "---\n\nwork\n");
 }
 
+// A start shown to the user lists the agent as waiting on the user, as a
+// goal confirmation does, until it is answered either way.
+TEST_F(PlanTest, AShownWorkflowStartListsTheAgentAsWaitingUntilItIsAnswered) {
+  world->Put("map-1", kMap);
+  PutTask(*world, "t1", "map-1", "todo", "research");
+  const interact::Confirmations& h = c.Agent()->Services().confirmations;
+  for (const std::string answer : {R"({"decision":"reject","feedback":"not now"})", R"({"decision":"approve"})"}) {
+    std::string id;
+    c.Run([&](const wa::ContextPtr& ctx) {
+      zb::Result<std::string> made = h.workflow->SubmitWorkflowStart(ctx, R"({"MapCardId":"map-1"})");
+      ASSERT_TRUE(made) << made.error().Text();
+      id = *made;
+      ASSERT_TRUE(h.workflow->ShowWorkflowStart(ctx, "turn-1", id));
+    });
+    EXPECT_TRUE(Eventually([&] { return c.PushedGoalSubmitPending(); })) << answer;
+    c.Run([&](const wa::ContextPtr& ctx) { (void)h.workflow->AnswerWorkflowStart(ctx, answer); });
+    EXPECT_TRUE(Eventually([&] { return !c.PushedGoalSubmitPending(); })) << answer;
+    EXPECT_FALSE(Raw().PendingWorkflowStart) << answer;
+  }
+  EXPECT_TRUE(Raw().ActiveWorkflow);
+}
+
 TEST_F(PlanTest, OnlyAnExplicitApprovalActivatesAProposedWorkflow) {
   world->Put("map-1", kMap);
   PutTask(*world, "t1", "map-1", "done", "Research");

@@ -113,6 +113,7 @@ AgentContainer::AgentContainer(bool with_manager, bool fake_runtime_clock,
                     std::lock_guard lock(fake->mu);
                     ++fake->pushes;
                     fake->primaries.push_back(req.Primary);
+                    fake->goal_submit_pending.push_back(req.GoalSubmitPending);
                     return {};
                   });
               wendrel::app::testing::MustRegister(
@@ -268,6 +269,11 @@ std::filesystem::path AgentContainer::DataDir() const { return std::filesystem::
 std::vector<std::optional<domain::ModelSlot>> AgentContainer::PushedPrimaries() {
   std::lock_guard lock(workspace_->mu);
   return workspace_->primaries;
+}
+
+bool AgentContainer::PushedGoalSubmitPending() {
+  std::lock_guard lock(workspace_->mu);
+  return !workspace_->goal_submit_pending.empty() && workspace_->goal_submit_pending.back();
 }
 
 void AgentContainer::SetKindConfig(std::optional<domain::AgentKindConfig> cfg) {

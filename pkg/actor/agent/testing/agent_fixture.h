@@ -54,6 +54,8 @@ struct WorkspaceFake {
   int pushes = 0;
   // The primary slot each status push carried, in order.
   std::vector<std::optional<domain::ModelSlot>> primaries;
+  // Whether each status push said a goal confirmation waits, in order.
+  std::vector<bool> goal_submit_pending;
 };
 
 // An empty record for calls without a payload of their own.
@@ -168,6 +170,9 @@ class AgentContainer {
   std::filesystem::path DataDir() const;
 
   std::vector<std::optional<domain::ModelSlot>> PushedPrimaries();
+  // Whether the newest status push said a goal confirmation waits; false
+  // before any push.
+  bool PushedGoalSubmitPending();
 
   void SetKindConfig(std::optional<domain::AgentKindConfig> cfg);
   // Each kind's own configuration, for agents of several kinds.

@@ -322,6 +322,8 @@ zb::Status WorkflowsWing::EmitWorkflowStartEvent(const wa::ContextPtr& ctx, std:
     return zb::Fail(InteractionNotSaved(core_.Session(), request_id, saved.error()));
   }
   zb::Status published = core_.Session().EmitActorStepEvent(ctx, event);
+  // The workspace lists the agent as waiting on the user from now on.
+  core_.NotifyWorkspaceStatus(ctx);
   core_.TakeSnapshot();
   return published;
 }
@@ -368,6 +370,8 @@ zb::Status WorkflowsWing::ExpireWorkflowStart(const wa::ContextPtr& ctx, std::st
     core_.Mounted().Invalidate(ctx);
   }
   core_.TakeSnapshot();
+  // Answered or dropped, the start no longer waits on the user.
+  core_.NotifyWorkspaceStatus(ctx);
   return saved;
 }
 
