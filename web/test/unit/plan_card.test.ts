@@ -4,8 +4,10 @@
 import { describe, expect, it } from 'vitest';
 import { applySteps, empty, fromHistory, type Transcript } from '../../src/views/conversation/model';
 import {
+  goalAnswer,
   goalCardAnswer,
   goalCardRequest,
+  goalProposal,
   isProposal,
   lastAssessment,
   planAnswer,
@@ -20,6 +22,8 @@ describe('stored proposals', () => {
     ['plan_approval', 'pending', [request], false, undefined],
     ['plan_approval', 'resolved', [request, { decision: 'start_workflow' }], true, 'start_workflow'],
     ['goal_card_submit', 'pending', [{ cardId: 'c1' }], false, undefined],
+    ['goal_submit', 'pending', [{ condition: 'fix it', interpretedGoal: 'fix the login' }], false, undefined],
+    ['goal_submit', 'resolved', [{ condition: 'fix it', interpretedGoal: 'x' }, { decision: 'reject', answer: '{}' }], true, 'reject'],
   ])('%s %s', (type, status, blocks, resolved, decision) => {
     const t = fromHistory({
       Steps: [
@@ -64,6 +68,10 @@ describe('answers', () => {
     [planAnswer('reject', { feedback: ' ' }), { decision: 'reject' }],
     [goalCardAnswer('approve'), { decision: 'approve' }],
     [goalCardAnswer('reject', 'wrong card'), { decision: 'reject', feedback: 'wrong card' }],
+    [goalAnswer('approve'), { decision: 'approve' }],
+    [goalAnswer('approve', 'a reason typed, then approved'), { decision: 'approve' }],
+    [goalAnswer('reject', '  only the docs '), { decision: 'reject', feedback: 'only the docs' }],
+    [goalAnswer('reject', ' '), { decision: 'reject' }],
   ])('%s', (json, want) => {
     expect(JSON.parse(json)).toEqual(want);
   });
@@ -73,6 +81,57 @@ describe('answers', () => {
     expect(planRequest({ ...request, title: 'Ship it' }).title).toBe('Ship it');
     expect(planRequest({})).toEqual({ title: '', plan: '', tasks: [], editable: true, goalActive: false });
     expect(goalCardRequest({ cardId: 'c', interpretedGoal: 'g' })).toEqual({ cardId: 'c', goal: 'g' });
+  });
+});
+
+describe('goal confirmations', () => {
+  const start = (frontier: string) =>
+    `Start workflow map map.v2.\nDestination: Ship it\n\nInitial frontier:\n${frontier}`;
+
+  it.each([
+    ['a goal', 't1-goal-submit-r1', { condition: 'fix it', interpretedGoal: 'fix the login' }, { kind: 'goal', condition: 'fix it', goal: 'fix the login' }],
+    [
+      "a workflow's start",
+      't1-workflow-start-r1',
+      { condition: 'Ship it', interpretedGoal: start('- draft (todo)\n- check (backlog)') },
+      { kind: 'workflow', mapId: 'map.v2', destination: 'Ship it', frontier: [{ id: 'draft', status: 'todo' }, { id: 'check', status: 'backlog' }] },
+    ],
+    [
+      'a workflow with nothing to take yet',
+      't1-workflow-start-r1',
+      { condition: 'Ship it', interpretedGoal: start('No frontier tasks yet.') },
+      { kind: 'workflow', mapId: 'map.v2', frontier: [] },
+    ],
+    [
+      'a start text of another form, shown as it is',
+      't1-workflow-start-r1',
+      { condition: 'Ship it', interpretedGoal: 'Begin the map' },
+      { kind: 'workflow', mapId: '', frontier: null, text: 'Begin the map' },
+    ],
+    [
+      'a frontier line of another form',
+      't1-workflow-start-r1',
+      { condition: 'Ship it', interpretedGoal: start('- draft (todo)\nand more') },
+      { kind: 'workflow', mapId: 'map.v2', frontier: null },
+    ],
+  ])('reads %s', (_, stepId, task, want) => {
+    expect(goalProposal(stepId, task)).toMatchObject(want);
+  });
+
+  it('takes a live confirmation as a proposal and its answer from the resolved event', () => {
+    let t = applySteps(empty, [
+      {
+        Kind: 'step.interaction_requested',
+        StepId: 't1-goal-submit-r',
+        TurnId: 't1',
+        InteractionType: 'goal_submit',
+        RequestId: 'r',
+        Task: { condition: 'fix it', interpretedGoal: 'fix the login' },
+      },
+    ]);
+    expect(isProposal(t.steps['t1-goal-submit-r']!.interaction)).toBe(true);
+    t = applySteps(t, [{ Kind: 'step.interaction_resolved', StepId: 't1-goal-submit-r', TurnId: 't1', Task: { decision: 'approve' } }]);
+    expect(t.steps['t1-goal-submit-r']!.interaction).toMatchObject({ resolved: true, decision: 'approve' });
   });
 });
 

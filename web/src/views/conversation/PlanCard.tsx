@@ -1,7 +1,9 @@
-// A plan or a goal-card proposal in the conversation, as a card the user
-// answers: a plan is approved as it is, approved to run as a workflow,
-// edited and approved, or rejected with a reason; a proposed goal card is
-// approved or rejected. Once answered, the card says what was decided.
+// A plan, a goal-card proposal or a goal confirmation in the conversation,
+// as a card the user answers: a plan is approved as it is, approved to run
+// as a workflow, edited and approved, or rejected with a reason; a proposed
+// goal card, the agent's reading of its goal and a workflow's start are
+// approved or rejected with a reason. Once answered, the card says what
+// was decided.
 import { memo, useEffect, useState } from 'react';
 import { AGENT_CALLS, WORKFLOW_CALLS } from '../../gateway/api';
 import { useGateway } from '../../gateway/context';
@@ -13,7 +15,18 @@ import { Markdown } from '../../ui/Markdown';
 import { Notice } from '../../ui/notice';
 import { childAskerOf } from './child_agents';
 import type { Step } from './model';
-import { GOAL_CARD, goalCardAnswer, goalCardRequest, planAnswer, planRequest, type PlanDecision } from './plan';
+import {
+  GOAL_CARD,
+  GOAL_SUBMIT,
+  goalAnswer,
+  goalCardAnswer,
+  goalCardRequest,
+  goalProposal,
+  planAnswer,
+  planRequest,
+  type FrontierTask,
+  type PlanDecision,
+} from './plan';
 import './plan.css';
 
 const DECIDED: Record<string, MessageKey> = {
@@ -22,6 +35,19 @@ const DECIDED: Record<string, MessageKey> = {
   start_workflow: 'plan.decided.startWorkflow',
   confirm_goal: 'plan.decided.confirmGoal',
   reject: 'plan.decided.reject',
+};
+
+// A frontier card's status in the user's language; one the page does not
+// know is shown as the card holds it.
+const FRONTIER_STATUS: Record<string, MessageKey> = {
+  backlog: 'wf.status.backlog',
+  todo: 'wf.status.todo',
+  doing: 'wf.status.doing',
+  review: 'wf.status.review',
+  done: 'wf.status.done',
+  failed: 'wf.status.failed',
+  blocked: 'wf.status.blocked',
+  cancelled: 'wf.status.cancelled',
 };
 
 // `parentName` is the conversation's agent: a delegated child's proposal
@@ -72,12 +98,61 @@ export const PlanCard = memo(function PlanCard({
     </div>
   );
 
+  if (it.type === GOAL_SUBMIT) {
+    const g = goalProposal(step.id, it.task);
+    const decideRow = (approveKey: MessageKey) => (
+      <div className="decide">
+        <div className="row wrap">
+          <button data-action="plan-approve" onClick={() => void answer(goalAnswer('approve'), 'approve')}>
+            {t(approveKey)}
+          </button>
+        </div>
+        {rejectRow(() => void answer(goalAnswer('reject', reason), 'reject'))}
+      </div>
+    );
+    if (g.kind === 'workflow') {
+      return (
+        <div className="step plan-card" data-interaction={it.type} data-proposal="workflow" data-resolved={resolved}>
+          <div className="plan-head">
+            {child ? t('plan.childWorkflowAsk', { name: child, parent: parentName }) : t('plan.workflowAsk')}
+          </div>
+          {g.mapId && <CardName cardId={g.mapId} projectId={projectId} unnamed="plan.workflowUnnamed" />}
+          {g.destination && <div className="plan-destination">{t('plan.destination', { destination: g.destination })}</div>}
+          {g.frontier === null ? (
+            <div className="plan-goal-text">{g.text}</div>
+          ) : (
+            <FrontierList tasks={g.frontier} />
+          )}
+          {notice && <Notice error={notice} />}
+          {outcome || decideRow('plan.startWorkflow')}
+        </div>
+      );
+    }
+    return (
+      <div className="step plan-card" data-interaction={it.type} data-proposal="goal" data-resolved={resolved}>
+        <div className="plan-head">{child ? t('plan.childGoalAsk', { name: child, parent: parentName }) : t('plan.goalAsk')}</div>
+        {g.condition && (
+          <div className="plan-asked">
+            <div className="plan-label">{t('plan.goalAsked')}</div>
+            <div className="plan-condition">{g.condition}</div>
+          </div>
+        )}
+        <div className="plan-understood">
+          <div className="plan-label">{t('plan.goalUnderstood')}</div>
+          <div className="plan-goal-text">{g.goal}</div>
+        </div>
+        {notice && <Notice error={notice} />}
+        {outcome || decideRow('plan.confirmGoal')}
+      </div>
+    );
+  }
+
   if (it.type === GOAL_CARD) {
     const g = goalCardRequest(it.task);
     return (
       <div className="step plan-card" data-interaction={it.type} data-resolved={resolved}>
         <div className="plan-head">{child ? t('plan.childGoalCardAsk', { name: child, parent: parentName }) : t('plan.goalCardAsk')}</div>
-        <GoalCardName cardId={g.cardId} projectId={projectId} />
+        <CardName cardId={g.cardId} projectId={projectId} unnamed="plan.goalCardUnnamed" />
         {g.goal && <div className="plan-goal-text">{g.goal}</div>}
         {notice && <Notice error={notice} />}
         {outcome || (
@@ -152,10 +227,10 @@ export const PlanCard = memo(function PlanCard({
   );
 });
 
-// The task card a goal-card proposal names, by the name its text gives it
-// (its title, else its question), plainly as a task card while none is
-// known; its id is a detail below.
-function GoalCardName({ cardId, projectId }: { cardId: string; projectId: string }) {
+// The card a proposal names (a task card for the goal, a workflow's map),
+// by the name its text gives it (its title, else its first line), plainly
+// as `unnamed` while none is known; its id is a detail below.
+function CardName({ cardId, projectId, unnamed }: { cardId: string; projectId: string; unnamed: MessageKey }) {
   const gw = useGateway();
   const t = useT();
   const [name, setName] = useState('');
@@ -170,10 +245,30 @@ function GoalCardName({ cardId, projectId }: { cardId: string; projectId: string
   }, [gw, cardId, projectId]);
   return (
     <div className="plan-goal-card" data-card={cardId}>
-      <div className="plan-goal-card-name">{name || t('plan.goalCardUnnamed')}</div>
+      <div className="plan-goal-card-name">{name || t(unnamed)}</div>
       <code className="plan-goal-card-id muted" translate="no">
         {cardId}
       </code>
+    </div>
+  );
+}
+
+// The task cards a starting workflow can take at once, each with its
+// status; none is said in words.
+function FrontierList({ tasks }: { tasks: FrontierTask[] }) {
+  const t = useT();
+  if (tasks.length === 0) return <div className="plan-frontier-none">{t('plan.frontierNone')}</div>;
+  return (
+    <div className="plan-frontier">
+      <div className="plan-label">{t('plan.frontier')}</div>
+      <ul className="plan-tasks">
+        {tasks.map((x) => (
+          <li key={x.id} data-task={x.id}>
+            <code translate="no">{x.id}</code>{' '}
+            <span className="plan-task-status">{FRONTIER_STATUS[x.status] ? t(FRONTIER_STATUS[x.status]!) : x.status}</span>
+          </li>
+        ))}
+      </ul>
     </div>
   );
 }

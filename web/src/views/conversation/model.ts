@@ -2,6 +2,7 @@
 // agent's stored history (turns_list) and kept current by its "step" and
 // "turn" events. Pure functions, so the view can batch events per frame
 // and tests can replay them.
+import { PROPOSAL_TYPES } from './plan';
 
 export interface Block {
   Type: string;
@@ -33,7 +34,8 @@ export interface Interaction {
   task: Record<string, unknown>;
   resolved: boolean;
   allowed?: boolean;
-  // A proposal's answer (plan, goal card), once given.
+  // A proposal's answer (plan, goal card, goal or workflow start), once
+  // given.
   decision?: string;
 }
 
@@ -256,8 +258,9 @@ function storedInteraction(s: StoredStep): Interaction | null {
       // not a record
     }
   }
-  // A plan or goal-card proposal is known by its step's type.
-  const proposal = s.Type === 'plan_approval' || s.Type === 'goal_card_submit' ? s.Type : '';
+  // A plan, a goal-card proposal or a goal confirmation is known by its
+  // step's type.
+  const proposal = PROPOSAL_TYPES.includes(s.Type ?? '') ? s.Type! : '';
   const type = proposal || ('toolCalls' in task ? 'permission' : 'questions' in task ? 'ask_user' : '');
   if (!type) return null;
   if (proposal) {

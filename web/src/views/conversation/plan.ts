@@ -1,16 +1,20 @@
 // What the conversation shows of an agent's plans and goal: a plan put to
 // the user for approval, a task card proposed as the goal's card, the
-// answers the agent reads for either, and the active goal's budget with
+// goal's interpretation or a workflow's start put to the user to confirm,
+// the answers the agent reads for each, and the active goal's budget with
 // the model's last assessment of it. Pure functions over the transcript
 // and the agent's status.
 import type { Interaction, Transcript } from './model';
 
-// The interaction types of the two proposals.
+// The interaction types of the proposals. A workflow's start is put to
+// the user as a goal confirmation, under the same type.
 export const PLAN_APPROVAL = 'plan_approval';
 export const GOAL_CARD = 'goal_card_submit';
+export const GOAL_SUBMIT = 'goal_submit';
+export const PROPOSAL_TYPES: readonly string[] = [PLAN_APPROVAL, GOAL_CARD, GOAL_SUBMIT];
 
 export function isProposal(it: Interaction | null): boolean {
-  return !!it && (it.type === PLAN_APPROVAL || it.type === GOAL_CARD);
+  return !!it && PROPOSAL_TYPES.includes(it.type);
 }
 
 export interface PlanTask {
@@ -49,6 +53,58 @@ export function goalCardRequest(task: Record<string, unknown>): { cardId: string
   return { cardId: str(task['cardId']), goal: str(task['interpretedGoal']) };
 }
 
+// A goal confirmation is a workflow's start when its step is one: the
+// request's fields are the same for both, only the step's id tells them
+// apart.
+const WORKFLOW_START_STEP = '-workflow-start-';
+
+// A task card a starting workflow can take at once, and its status.
+export interface FrontierTask {
+  id: string;
+  status: string;
+}
+
+// What a goal confirmation puts to the user. For a goal: what the user
+// asked for and how the agent understands it. For a workflow's start: the
+// map, where it leads and the task cards that can be taken at once, read
+// from the start text the agent wrote; `frontier` is null when that text
+// is not in the form the agent writes, and the card then shows the text
+// as it is.
+export type GoalProposal =
+  | { kind: 'goal'; condition: string; goal: string }
+  | { kind: 'workflow'; mapId: string; destination: string; frontier: FrontierTask[] | null; text: string };
+
+// The start text's form: "Start workflow map <id>.", the destination, then
+// one line "- <card> (<status>)" per task card that can be taken, or a
+// line saying there is none.
+const START_LINE = /^Start workflow map (.+)\.$/;
+const FRONTIER_HEAD = 'Initial frontier:';
+const FRONTIER_NONE = 'No frontier tasks yet.';
+const FRONTIER_LINE = /^- (.+) \(([^()]*)\)$/;
+
+function startFrontier(text: string): { mapId: string; frontier: FrontierTask[] | null } {
+  const lines = text.split('\n');
+  const start = START_LINE.exec(lines[0] ?? '');
+  const head = lines.indexOf(FRONTIER_HEAD);
+  if (!start || head < 0) return { mapId: '', frontier: null };
+  const rest = lines.slice(head + 1).filter((l) => l.trim() !== '');
+  if (rest.length === 1 && rest[0] === FRONTIER_NONE) return { mapId: start[1]!, frontier: [] };
+  const frontier: FrontierTask[] = [];
+  for (const l of rest) {
+    const m = FRONTIER_LINE.exec(l);
+    if (!m) return { mapId: start[1]!, frontier: null };
+    frontier.push({ id: m[1]!, status: m[2]! });
+  }
+  return { mapId: start[1]!, frontier };
+}
+
+export function goalProposal(stepId: string, task: Record<string, unknown>): GoalProposal {
+  const condition = str(task['condition']);
+  const goal = str(task['interpretedGoal']);
+  if (!stepId.includes(WORKFLOW_START_STEP)) return { kind: 'goal', condition, goal };
+  return { kind: 'workflow', destination: condition, text: goal, ...startFrontier(goal) };
+}
+
 // The decisions the page offers on a plan: approve it as it is (its tasks
 // join the agent's list), approve it to run as a workflow on a new map,
 // approve an edited text, or reject it with a reason.
@@ -66,6 +122,15 @@ export function planAnswer(decision: PlanDecision, opts: { editedPlan?: string; 
 // The answer to a goal-card proposal: only an approval claims the card.
 export function goalCardAnswer(decision: 'approve' | 'reject', feedback = ''): string {
   return JSON.stringify(feedback.trim() ? { decision, feedback: feedback.trim() } : { decision });
+}
+
+// The answer to a goal confirmation, a workflow's start included: the
+// agent reads the decision and the feedback, and nothing else. Only an
+// approval confirms the goal or starts the workflow; a rejection's
+// feedback is what the agent revises by.
+export function goalAnswer(decision: 'approve' | 'reject', feedback = ''): string {
+  const reason = decision === 'reject' ? feedback.trim() : '';
+  return JSON.stringify(reason ? { decision, feedback: reason } : { decision });
 }
 
 // The active goal as the agent's status gives it.
