@@ -118,6 +118,25 @@ describe('goal confirmations', () => {
     expect(goalProposal(stepId, task)).toMatchObject(want);
   });
 
+  it("takes a workflow start's step recreated after a restart as a goal confirmation", () => {
+    const t = fromHistory({
+      Steps: [
+        {
+          Id: 't1-workflow-start-r1',
+          TurnId: 't1',
+          Type: 'workflow_start',
+          Role: 'assistant',
+          RequestId: 'r1',
+          InteractionStatus: 'pending',
+          Content: [{ Type: 'text', Text: JSON.stringify({ condition: 'Ship it', interpretedGoal: 'x' }) }],
+        },
+      ],
+    });
+    const it = t.steps['t1-workflow-start-r1']!.interaction;
+    expect(it).toMatchObject({ type: 'goal_submit', requestId: 'r1', resolved: false });
+    expect(goalProposal('t1-workflow-start-r1', it!.task)).toMatchObject({ kind: 'workflow', destination: 'Ship it' });
+  });
+
   it('takes a live confirmation as a proposal and its answer from the resolved event', () => {
     let t = applySteps(empty, [
       {

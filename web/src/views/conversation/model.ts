@@ -2,7 +2,7 @@
 // agent's stored history (turns_list) and kept current by its "step" and
 // "turn" events. Pure functions, so the view can batch events per frame
 // and tests can replay them.
-import { PROPOSAL_TYPES } from './plan';
+import { GOAL_SUBMIT, PROPOSAL_TYPES, WORKFLOW_START_STEP } from './plan';
 
 export interface Block {
   Type: string;
@@ -259,8 +259,11 @@ function storedInteraction(s: StoredStep): Interaction | null {
     }
   }
   // A plan, a goal-card proposal or a goal confirmation is known by its
-  // step's type.
-  const proposal = PROPOSAL_TYPES.includes(s.Type ?? '') ? s.Type! : '';
+  // step's type. A workflow's start that the agent put back after a
+  // restart, its step lost, bears the start's own type; it is the same
+  // goal confirmation.
+  const stepType = s.Type === WORKFLOW_START_STEP ? GOAL_SUBMIT : (s.Type ?? '');
+  const proposal = PROPOSAL_TYPES.includes(stepType) ? stepType : '';
   const type = proposal || ('toolCalls' in task ? 'permission' : 'questions' in task ? 'ask_user' : '');
   if (!type) return null;
   if (proposal) {

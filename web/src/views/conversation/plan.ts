@@ -12,6 +12,9 @@ export const PLAN_APPROVAL = 'plan_approval';
 export const GOAL_CARD = 'goal_card_submit';
 export const GOAL_SUBMIT = 'goal_submit';
 export const PROPOSAL_TYPES: readonly string[] = [PLAN_APPROVAL, GOAL_CARD, GOAL_SUBMIT];
+// The type of a workflow start's step when the agent recreated it after a
+// restart.
+export const WORKFLOW_START_STEP = 'workflow_start';
 
 export function isProposal(it: Interaction | null): boolean {
   return !!it && PROPOSAL_TYPES.includes(it.type);
@@ -56,7 +59,7 @@ export function goalCardRequest(task: Record<string, unknown>): { cardId: string
 // A goal confirmation is a workflow's start when its step is one: the
 // request's fields are the same for both, only the step's id tells them
 // apart.
-const WORKFLOW_START_STEP = '-workflow-start-';
+const WORKFLOW_START_INFIX = '-workflow-start-';
 
 // A task card a starting workflow can take at once, and its status.
 export interface FrontierTask {
@@ -101,7 +104,7 @@ function startFrontier(text: string): { mapId: string; frontier: FrontierTask[] 
 export function goalProposal(stepId: string, task: Record<string, unknown>): GoalProposal {
   const condition = str(task['condition']);
   const goal = str(task['interpretedGoal']);
-  if (!stepId.includes(WORKFLOW_START_STEP)) return { kind: 'goal', condition, goal };
+  if (!stepId.includes(WORKFLOW_START_INFIX)) return { kind: 'goal', condition, goal };
   return { kind: 'workflow', destination: condition, text: goal, ...startFrontier(goal) };
 }
 
