@@ -222,6 +222,73 @@ export function agentName(locale, name) {
   return text(locale, 'childName.format', { verb: v, animal: a });
 }
 
+// The texts drawn below the minimum, measured in the page (run it through
+// page.evaluate): each element's own text against the colour under it, the
+// backgrounds of its ancestors laid over one another; `within` names the
+// part of the page measured (the whole page when it is not given).
+export function lowContrast({ minimum, within = 'body' }) {
+  const parse = (c) => {
+    const m = /rgba?\(([^)]+)\)/.exec(c);
+    if (!m) return null;
+    const [r, g, b, a = '1'] = m[1].split(/[ ,/]+/).filter(Boolean);
+    return [Number(r), Number(g), Number(b), Number(a)];
+  };
+  const over = (top, under) => {
+    const a = top[3];
+    return [0, 1, 2].map((i) => top[i] * a + under[i] * (1 - a)).concat(1);
+  };
+  const luminance = (c) => {
+    const [r, g, b] = c.slice(0, 3).map((v) => {
+      const s = v / 255;
+      return s <= 0.03928 ? s / 12.92 : ((s + 0.055) / 1.055) ** 2.4;
+    });
+    return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+  };
+  const backdrop = (el) => {
+    const layers = [];
+    for (let e = el; e; e = e.parentElement) {
+      const bg = parse(getComputedStyle(e).backgroundColor);
+      if (bg && bg[3] > 0) {
+        layers.push(bg);
+        if (bg[3] >= 1) break;
+      }
+    }
+    let c = [255, 255, 255, 1];
+    for (let i = layers.length - 1; i >= 0; i--) c = over(layers[i], c);
+    return c;
+  };
+  const bad = [];
+  const seen = new Set();
+  const root = document.querySelector(within);
+  if (!root) return [`nothing matches ${within}`];
+  const walker = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
+  for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+    const text = n.textContent.trim();
+    const el = n.parentElement;
+    if (!text || !el || seen.has(el)) continue;
+    seen.add(el);
+    // A disabled control is not required to be readable; hidden text and
+    // what the terminal draws (its own colours, the user's program's) are
+    // not the page's.
+    if (el.closest(':disabled, [aria-disabled="true"], .xterm, [hidden], option, script, style')) continue;
+    const style = getComputedStyle(el);
+    if (style.visibility !== 'visible' || Number(style.opacity) === 0) continue;
+    const box = el.getBoundingClientRect();
+    if (box.width === 0 || box.height === 0) continue;
+    const fg = parse(style.color);
+    if (!fg) continue;
+    const bg = backdrop(el);
+    const shown = over(fg, bg);
+    const [hi, lo] = [luminance(shown), luminance(bg)].sort((x, y) => y - x);
+    const ratio = (hi + 0.05) / (lo + 0.05);
+    if (ratio < minimum) {
+      const where = `${el.tagName.toLowerCase()}${el.className && typeof el.className === 'string' ? '.' + el.className.trim().split(/\s+/).join('.') : ''}`;
+      bad.push(`${where} "${text.slice(0, 30)}" ${ratio.toFixed(2)}:1`);
+    }
+  }
+  return bad;
+}
+
 // Every check is said as it is made; the failed ones are kept for the end.
 export const failures = [];
 export function check(ok, what) {
