@@ -35,9 +35,20 @@ std::string Join(const std::vector<std::string>& lines) {
 std::string CardLineValue(std::string_view raw, std::string_view key) {
   const std::string prefix = std::string(key) + ":";
   for (std::string_view line : zb::Split(raw, '\n')) {
-    const std::string_view t = zb::TrimSpace(line);
-    if (!t.starts_with(prefix)) continue;
-    std::string_view v = zb::TrimSpace(t.substr(prefix.size()));
+    std::string_view t = zb::TrimSpace(line);
+    std::string_view v;
+    if (t.starts_with(prefix)) {
+      v = t.substr(prefix.size());
+    } else if (t.starts_with("**") && t.size() >= prefix.size() + 4 &&
+               zb::EqualFoldAscii(t.substr(2, prefix.size()), prefix) && t.substr(2 + prefix.size()).starts_with("**")) {
+      // The project writes a map's keys into its body in bold with a capital
+      // ("**Destination:** …"); read that form too, or every map made that
+      // way would lose its destination.
+      v = t.substr(prefix.size() + 4);
+    } else {
+      continue;
+    }
+    v = zb::TrimSpace(v);
     while (!v.empty() && (v.front() == '"' || v.front() == '\'')) v.remove_prefix(1);
     while (!v.empty() && (v.back() == '"' || v.back() == '\'')) v.remove_suffix(1);
     return std::string(v);

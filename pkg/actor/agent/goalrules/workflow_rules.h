@@ -43,7 +43,8 @@ inline constexpr std::string_view kLogCodingFailed = "agent: workflow coding inf
 inline constexpr std::string_view kLogStampCodingFailed = "agent: failed to stamp data.coding on workflow map";
 
 // The value of the first line of `raw` that, trimmed, begins with `key` and
-// a colon: after the colon, trimmed of blanks and quote characters.
+// a colon, or with the key in bold in any case ("**Key:**"): after the
+// colon, trimmed of blanks and quote characters.
 std::string CardLineValue(std::string_view raw, std::string_view key);
 
 // One "- <id> (<status>)" line per card, or "No frontier tasks yet.".

@@ -8,6 +8,10 @@ namespace {
 TEST(WorkflowRulesTest, DestinationSummaryAndStartText) {
   EXPECT_EQ(CardLineValue("---\nid: m\n  destination: \"'Ship it'\" \n---\n", "destination"), "Ship it");
   EXPECT_EQ(CardLineValue("---\nid: m\n---\n", "destination"), "");
+  // The body the project writes for a map names its destination in bold.
+  EXPECT_EQ(CardLineValue("# m\n\n**Destination:** a shipped release\n", "destination"), "a shipped release");
+  EXPECT_EQ(CardLineValue("**Destination** a shipped release\n", "destination"), "");
+  EXPECT_EQ(CardLineValue("**Destinations:** x\ndestination: y\n", "destination"), "y");
   EXPECT_EQ(FrontierSummary({}), "No frontier tasks yet.");
   std::vector<domain::FrontierTaskCard> cards(2);
   cards[0].ID = "a";
