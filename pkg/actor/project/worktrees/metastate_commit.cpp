@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <set>
@@ -16,8 +17,6 @@
 #include "pkg/git/gitops.h"
 #include "pkg/util/command.h"
 #include "zarvo/base/text.h"
-
-extern char** environ;
 
 namespace quillnest::project {
 
@@ -103,15 +102,17 @@ zb::Result<std::string> MetaStateGit::Git(const std::string& folder, const std::
   return std::move(r.output);
 }
 
-zb::Result<std::string> MetaStateGit::GitWithIndex(const std::string& folder, const std::string& index_file,
-                                                   const std::vector<std::string>& args) {
+zb::Result<std::string> MetaStateGit::GitWithEnv(const std::string& folder, const std::vector<std::string>& set,
+                                                 const std::vector<std::string>& args) {
   auto [ctx, release] = git::GitCtxWithTimeout(git::kGitTimeout, nullptr, clock_);
   auto cmd = git::GitCmd(ctx, folder, args);
-  std::vector<std::string> env;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    if (!std::string_view(*e).starts_with("GIT_INDEX_FILE=")) env.emplace_back(*e);
-  }
-  env.push_back("GIT_INDEX_FILE=" + index_file);
+  const auto named = [&set](std::string_view entry) {
+    const std::string_view key = entry.substr(0, entry.find('=') + 1);
+    return std::any_of(set.begin(), set.end(), [key](const std::string& s) { return s.starts_with(key); });
+  };
+  std::vector<std::string> env = cmd->env ? std::move(*cmd->env) : git::UntrustedRepoEnv();
+  std::erase_if(env, named);
+  env.insert(env.end(), set.begin(), set.end());
   cmd->env = std::move(env);
   git::RunOutput r = git::RunCommand(*cmd, git::Capture::kStdout);
   release();
@@ -119,6 +120,20 @@ zb::Result<std::string> MetaStateGit::GitWithIndex(const std::string& folder, co
   std::string first = git::FirstLine(r.err.empty() ? r.out : r.err);
   if (first.empty() && !r.status) first = r.status.error().Text();
   return zb::Fail(zb::Errorf("git {}: {}", fmt::join(args, " "), first));
+}
+
+zb::Result<std::string> MetaStateGit::GitWithIndex(const std::string& folder, const std::string& index_file,
+                                                   const std::vector<std::string>& args) {
+  return GitWithEnv(folder, {"GIT_INDEX_FILE=" + index_file}, args);
+}
+
+zb::Result<std::string> MetaStateGit::GitAsSystem(const std::string& folder, const std::vector<std::string>& args) {
+  // The environment outranks every config file, and leaves them as they are.
+  const std::string name(kRuntimeAuthorName), email(kRuntimeAuthorEmail);
+  return GitWithEnv(folder,
+                    {"GIT_AUTHOR_NAME=" + name, "GIT_AUTHOR_EMAIL=" + email, "GIT_COMMITTER_NAME=" + name,
+                     "GIT_COMMITTER_EMAIL=" + email},
+                    args);
 }
 
 zb::Result<std::vector<StatusEntry>> MetaStateGit::Status(const std::string& root) {
@@ -220,7 +235,7 @@ zb::Status MetaStateGit::EnsureMainRepoMergeable(const std::string& root, std::s
       // A private ref is never signed: a signing setting would only make
       // the merge fail where no key is at hand.
       zb::Result<std::string> commit =
-          Git(root, {"commit-tree", "--no-gpg-sign", *tree, "-p", "HEAD", "-m", std::string(kSnapshotMessage)});
+          GitAsSystem(root, {"commit-tree", "--no-gpg-sign", *tree, "-p", "HEAD", "-m", std::string(kSnapshotMessage)});
       if (!commit) return zb::Fail(Wrap("create snapshot commit: {}", commit.error()));
       const std::string ref = fmt::format("{}{}", kSnapshotRefPrefix, snapshot_id);
       if (zb::Result<std::string> r = Git(root, {"update-ref", ref, Trim(*commit)}); !r) {
@@ -410,7 +425,7 @@ zb::Status MetaStateGit::RestoreRuntimeState(const std::string& folder, std::str
   if (!any) return {};
   for (const std::string& spec : RuntimeStatePaths()) (void)Git(folder, {"add", "--", spec});
   if (Git(folder, {"diff", "--cached", "--quiet"})) return {};
-  if (zb::Result<std::string> r = Git(folder, {"commit", "--amend", "--no-edit"}); !r) {
+  if (zb::Result<std::string> r = GitAsSystem(folder, {"commit", "--amend", "--no-edit"}); !r) {
     return zb::Fail(zb::Error::Wrap(
         fmt::format("{}: amend merge commit with runtime state: {}", label, r.error().Text()), r.error()));
   }

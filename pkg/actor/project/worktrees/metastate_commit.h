@@ -25,7 +25,8 @@ namespace quillnest::project {
 inline constexpr std::string_view kSnapshotRefPrefix = "refs/quillnest/snapshot/";
 inline constexpr std::string_view kSnapshotMessage = "quillnest: snapshot user changes before worktree merge";
 inline constexpr std::string_view kReconcileMessage = "quillnest: reconcile runtime state before worktree merge";
-// The identity of the system's own runtime-state commits.
+// The identity of the commits the system makes itself: runtime state,
+// snapshots, and the merges and rebases of worktrees.
 inline constexpr std::string_view kRuntimeAuthorName = "Quillnest";
 inline constexpr std::string_view kRuntimeAuthorEmail = "quillnest@localhost";
 
@@ -95,8 +96,17 @@ class MetaStateGit {
 
   // Runs git in `folder`; failures read "git <args>: <first line>".
   zarvo::base::Result<std::string> Git(const std::string& folder, const std::vector<std::string>& args);
+  // The same for a command that commits (a merge, a rebase, a snapshot):
+  // the system is its author and committer, so it needs no identity in the
+  // repository's, the user's or the machine's config and changes none of
+  // them. A rebase keeps the authors of the commits it moves.
+  zarvo::base::Result<std::string> GitAsSystem(const std::string& folder, const std::vector<std::string>& args);
 
  private:
+  // Runs git in `folder` with the given variables set in its environment
+  // (each "NAME=value", over any of the same name); returns standard output.
+  zarvo::base::Result<std::string> GitWithEnv(const std::string& folder, const std::vector<std::string>& set,
+                                              const std::vector<std::string>& args);
   // The same with another index file.
   zarvo::base::Result<std::string> GitWithIndex(const std::string& folder, const std::string& index_file,
                                                 const std::vector<std::string>& args);

@@ -106,7 +106,8 @@ zb::Status WorktreeLifecycle::MergeChildIntoParent(const std::string& child_id, 
   }
   SetMergeDriver();
   MetaStateGit g(Clock(), deps_.log);
-  if (zb::Result<std::string> r = g.Git(parent.Path, {"merge", "--no-ff", "-m", "merge " + child.Name, child.Branch});
+  if (zb::Result<std::string> r =
+          g.GitAsSystem(parent.Path, {"merge", "--no-ff", "-m", "merge " + child.Name, child.Branch});
       !r) {
     (void)g.Git(parent.Path, {"merge", "--abort"});
     return zb::Fail(zb::Wrapf(r.error(), "merge branch {} into parent {}: {}", zb::Quote(child.Branch),
@@ -144,7 +145,7 @@ zb::Status WorktreeLifecycle::RebaseToParent(const std::string& child_id, const 
     return zb::Fail(zb::Errorf("parent branch {} may not begin with \"-\"", zb::Quote(parent.Branch)));
   }
   MetaStateGit g(Clock(), deps_.log);
-  if (zb::Result<std::string> r = g.Git(child.Path, {"rebase", parent.Branch}); !r) {
+  if (zb::Result<std::string> r = g.GitAsSystem(child.Path, {"rebase", parent.Branch}); !r) {
     (void)g.Git(child.Path, {"rebase", "--abort"});
     return zb::Fail(zb::Wrapf(r.error(), "rebase child {} onto parent {}: {}", zb::Quote(child.Branch),
                               zb::Quote(parent.Branch), r.error().Text()));

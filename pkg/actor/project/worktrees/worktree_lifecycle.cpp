@@ -345,11 +345,11 @@ zb::Status WorktreeLifecycle::RebaseWorktreeToMain(const std::string& id, const 
                               zb::Quote(base), contains.error().Text()));
   }
   if (*contains) return {};
-  git::GitRunResult r = git::GitRunWithTimeout(git::kGitTimeout, nullptr, w.Path, {"rebase", base}, Clock());
-  if (!r.status) {
-    (void)git::GitRunWithTimeout(git::kGitTimeout, nullptr, w.Path, {"rebase", "--abort"}, Clock());
-    return zb::Fail(zb::Wrapf(r.status.error(), "rebase worktree {} onto {}: {}", zb::Quote(w.Name), zb::Quote(base),
-                              r.status.error().Text()));
+  MetaStateGit g(Clock(), deps_.log);
+  if (zb::Result<std::string> r = g.GitAsSystem(w.Path, {"rebase", base}); !r) {
+    (void)g.Git(w.Path, {"rebase", "--abort"});
+    return zb::Fail(
+        zb::Wrapf(r.error(), "rebase worktree {} onto {}: {}", zb::Quote(w.Name), zb::Quote(base), r.error().Text()));
   }
   return {};
 }
@@ -422,7 +422,8 @@ zb::Result<std::string> WorktreeLifecycle::MergeWorktreeIntoBase(const wa::PureC
     g.RestoreAndPop(root, snap.orig_branch, snap.ref);
     return zb::Fail(zb::Wrapf(r.error(), "checkout base {}: {}", zb::Quote(base), r.error().Text()));
   }
-  if (zb::Result<std::string> r = g.Git(root, {"merge", "--no-ff", "-m", "merge worktree " + w.Name, w.Branch}); !r) {
+  if (zb::Result<std::string> r = g.GitAsSystem(root, {"merge", "--no-ff", "-m", "merge worktree " + w.Name, w.Branch});
+      !r) {
     (void)g.Git(root, {"merge", "--abort"});
     g.RestoreAndPop(root, snap.orig_branch, snap.ref);
     return zb::Fail(

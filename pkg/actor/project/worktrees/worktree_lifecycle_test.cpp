@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -663,6 +664,72 @@ TEST_F(MergeTest, RebaseAndVerifyAChild) {
   EXPECT_EQ(Git(repo_, {"merge-base", "--is-ancestor", "par", "ahead"}), "");
   EXPECT_EQ(Answer(kCallWorktreeRebaseToParent, domain::ProjectWorktreeRebaseToParentReq{"nope", parent.ID}),
             "child worktree \"nope\" not found");
+}
+
+// The merges and rebases the system makes commit on a machine where git
+// knows nobody: no identity in the repository, the user's config or the
+// system's, and no guessing one from the host. They commit as the system,
+// and leave the user's config as it was.
+TEST_F(MergeTest, MergesAndRebasesCommitWithoutAnIdentityOfTheUsers) {
+  Write(repo_ + "/.vadaduvaz/graphs.json", "{}\n");
+  Git(repo_, {"add", "-A"});
+  Git(repo_, {"commit", "-q", "-m", "graphs"});
+  Git(repo_, {"config", "--unset", "user.name"});
+  Git(repo_, {"config", "--unset", "user.email"});
+  const std::string global = base_ + "/global.gitconfig";
+  const std::string global_text = "[user]\n\tuseConfigOnly = true\n";
+  Write(global, global_text);
+  struct Env {
+    std::optional<std::string> was;
+    explicit Env(const std::string& path) {
+      if (const char* v = std::getenv("GIT_CONFIG_GLOBAL")) was = v;
+      ::setenv("GIT_CONFIG_GLOBAL", path.c_str(), 1);
+    }
+    ~Env() { was ? (void)::setenv("GIT_CONFIG_GLOBAL", was->c_str(), 1) : (void)::unsetenv("GIT_CONFIG_GLOBAL"); }
+  } env(global);
+  const std::vector<std::string> as_t = {"-c", "user.name=T", "-c", "user.email=t@x"};
+  auto commit_as_t = [&](const std::string& dir, const std::string& message) {
+    std::vector<std::string> args = as_t;
+    args.insert(args.end(), {"commit", "-q", "-am", message});
+    Git(dir, args);
+  };
+  // Without the system's own identity, git refuses to commit here.
+  ASSERT_FALSE(git::GitRunWithTimeout(git::kGitTimeout, nullptr, repo_, {"commit", "--allow-empty", "-m", "x"})
+                   .status.has_value());
+  const std::string system = fmt::format("{} <{}>\n", kRuntimeAuthorName, kRuntimeAuthorEmail);
+
+  // A child behind its parent is rebased, then merged with runtime state
+  // of its own that the parent keeps.
+  domain::ProjectWorktree parent = NewWorktree("par", "p.txt");
+  domain::ProjectWorktree child = NewWorktree("kid", ".vadaduvaz/graphs.json", "{\"kid\":1}\n", "", parent.ID);
+  Write(parent.Path + "/p.txt", "p moves\n");
+  commit_as_t(parent.Path, "parent moves");
+  EXPECT_EQ(Answer(kCallWorktreeRebaseToParent, domain::ProjectWorktreeRebaseToParentReq{child.ID, parent.ID}),
+            R"({"Status":"rebased","ConflictFiles":[]})");
+  EXPECT_EQ(Git(repo_, {"log", "-1", "--format=%cn <%ce>", "kid"}), system);
+  EXPECT_EQ(Answer(kCallWorktreeMergeToParent, domain::ProjectWorktreeMergeToParentReq{child.ID, parent.ID}),
+            R"({"Status":"merged","ConflictFiles":[]})");
+  EXPECT_EQ(Git(parent.Path, {"log", "-1", "--format=%s%n%cn <%ce>"}), "merge kid\n" + system);
+  EXPECT_EQ(Slurp(parent.Path + "/.vadaduvaz/graphs.json"), "{}\n");
+
+  // A worktree behind the base is rebased and merged while the user's
+  // uncommitted work is set aside and put back.
+  domain::ProjectWorktree w = NewWorktree("feat");
+  Write(repo_ + "/b.txt", "b\n");
+  Git(repo_, {"add", "b.txt"});
+  commit_as_t(repo_, "base moves");
+  Write(repo_ + "/a.txt", "user\n");
+  EXPECT_EQ(Merge(w.ID), "merged");
+  EXPECT_EQ(Git(repo_, {"log", "-1", "--format=%s%n%cn <%ce>", "main"}), "merge worktree feat\n" + system);
+  EXPECT_EQ(Git(repo_, {"log", "-1", "--format=%cn <%ce>", "main^2"}), system);
+  EXPECT_EQ(Status(), " M a.txt\n");
+
+  // Nobody's config was changed to get there.
+  EXPECT_EQ(Slurp(global), global_text);
+  EXPECT_FALSE(
+      git::GitRunWithTimeout(git::kGitTimeout, nullptr, repo_, {"config", "--get", "user.name"}).status.has_value());
+  EXPECT_FALSE(
+      git::GitRunWithTimeout(git::kGitTimeout, nullptr, repo_, {"config", "--get", "user.email"}).status.has_value());
 }
 
 TEST_F(MergeTest, WorktreeModeEnterAndExit) {
