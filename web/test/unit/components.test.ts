@@ -81,6 +81,21 @@ describe('bundleCardsOf', () => {
     ]);
   });
 
+  it('names a card without a title as a card is named: by its description\'s first line, else its id', () => {
+    const cases: [string, string, string][] = [
+      ['Clipper', 'Clip pages.', 'Clipper'],
+      [' ', '## Clip pages\nand keep them.', 'Clip pages'],
+      ['', '\n\nKeep clippings.\n', 'Keep clippings.'],
+      ['', '', 'app-bundle:web.clip:clip'],
+      ['', 'app-bundle:web.clip:clip', 'app-bundle:web.clip:clip'],
+    ];
+    for (const [title, text, want] of cases) {
+      const card = 'app-bundle:web.clip:clip';
+      const [got] = bundleCardsOf({ Items: [{ Ref: { CardId: card }, Title: title, Prompts: [{ Id: `${card}:body`, Text: text }] }] }, new Map());
+      expect(got!.Title, `${title}/${text}`).toBe(want);
+    }
+  });
+
   it('reads an empty or broken reply as no cards', () => {
     expect(bundleCardsOf({}, names)).toEqual([]);
     expect(bundleCardsOf({ Items: null }, names)).toEqual([]);
@@ -109,7 +124,10 @@ describe('mounts', () => {
       ['builtin:bundle:core', true, 'code', 'kind'],
       ['app-bundle:web.notes:notes', false, 'notebook-pen', 'user'],
     ]);
-    expect(m.map(mountTitle)).toEqual(['Core', 'app-bundle:web.notes:notes']);
+    expect(m.map((x) => mountTitle(x))).toEqual(['Core', 'app-bundle:web.notes:notes']);
+    // A mount without a title of its own is named as its app's card is.
+    const cards = bundleCardsOf(descriptors, new Map());
+    expect(m.map((x) => mountTitle(x, cards))).toEqual(['Core', 'Notes']);
   });
 
   it('offers only the cards not mounted, a switched-off mount included', () => {

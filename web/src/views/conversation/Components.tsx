@@ -74,6 +74,7 @@ export function ComponentPicker({ agentId }: { agentId: string }) {
             <AppIcon name={c.Icon} size={18} />
             <span className="component-text">
               <span className="component-title">{c.Title}</span>
+              {c.Title !== c.CardID && <code className="component-card">{c.CardID}</code>}
               <span className="component-app muted" data-field="app">
                 {t('comp.fromApp', { app: c.AppName })}
               </span>
@@ -103,8 +104,8 @@ export function ComponentPicker({ agentId }: { agentId: string }) {
           <li key={m.CardID} data-card-id={m.CardID} data-enabled={m.Enabled}>
             <AppIcon name={m.Icon} size={18} />
             <span className="component-text">
-              <span className="component-title">{mountTitle(m)}</span>
-              <code className="component-card">{m.CardID}</code>
+              <span className="component-title">{mountTitle(m, cards ?? [])}</span>
+              {mountTitle(m, cards ?? []) !== m.CardID && <code className="component-card">{m.CardID}</code>}
             </span>
             <span className="component-actions">
               <label className="row">

@@ -2,6 +2,7 @@
 // unit tests read it: the agent's mounts as its "component_list" answers,
 // the bundle cards of running apps as the app registry projects them, and
 // which of those cards the agent may still mount.
+import { cardHeadline } from '../../ui/card_front';
 
 // One mount of the agent.
 export interface Mount {
@@ -19,6 +20,8 @@ export interface BundleCard {
   AppID: string;
   // The app's name where the registry's list names it, else its id.
   AppName: string;
+  // The card's name: its title, else its description's first line, else
+  // (when neither says more) its card id.
   Title: string;
   Icon: string;
   Description: string;
@@ -98,7 +101,7 @@ export function bundleCardsOf(resp: unknown, appNames: Map<string, string>): Bun
       CardID: card,
       AppID: app,
       AppName: appNames.get(app) ?? app,
-      Title: str(o['Title']) || card,
+      Title: str(o['Title']).trim() || cardHeadline(body ? str(body['Text']) : '', card) || card,
       Icon: iconOf(o),
       Description: body ? str(body['Text']) : '',
       Tools: list(o['Tools']).length,
@@ -113,7 +116,8 @@ export function mountable(cards: BundleCard[], mounts: Mount[]): BundleCard[] {
   return cards.filter((c) => !mounted.has(c.CardID));
 }
 
-// The name a mount shows: its title, else its card id.
-export function mountTitle(m: Mount): string {
-  return m.Title.trim() || m.CardID;
+// The name a mount shows: its title, else the name its app's card has
+// among `cards`, else its card id.
+export function mountTitle(m: Mount, cards: BundleCard[] = []): string {
+  return m.Title.trim() || cards.find((c) => c.CardID === m.CardID)?.Title || m.CardID;
 }
