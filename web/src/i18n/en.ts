@@ -497,7 +497,7 @@ export const en = {
   'wf.status.backlog': 'Backlog',
   'wf.status.todo': 'To do',
   'wf.status.doing': 'In progress',
-  'wf.status.review': 'In review',
+  'wf.status.pending_review': 'Awaiting review',
   'wf.status.done': 'Done',
   'wf.status.failed': 'Failed',
   'wf.status.blocked': 'Blocked',

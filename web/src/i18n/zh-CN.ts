@@ -499,7 +499,7 @@ export const zhCN: Record<MessageKey, string> = {
   'wf.status.backlog': '待排期',
   'wf.status.todo': '待办',
   'wf.status.doing': '进行中',
-  'wf.status.review': '评审中',
+  'wf.status.pending_review': '待审核',
   'wf.status.done': '已完成',
   'wf.status.failed': '失败',
   'wf.status.blocked': '受阻',

@@ -410,6 +410,8 @@ class WorkflowsRun extends PageRun {
       const asked = await p.textContent('[data-decide="review"] span');
       const approve = await p.textContent('[data-decide="review"] [data-action="decide-approve"]');
       check(asked === text(l, 'wf.review.waiting') && approve === text(l, 'wf.decide.approve'), `${l}: the review asks in the language (${asked} / ${approve})`);
+      const waits = await p.textContent('[data-node="changelog"] .wf-node-status');
+      check(waits === text(l, 'wf.status.pending_review'), `${l}: the card waiting for review says so in a word (${waits})`);
       await this.fits(`${l}: the review's decision fits ${size.width} px`);
       await this.shot(`review-${l}-${size.width}`);
     }

@@ -3,7 +3,10 @@
 // shape through status changes and puts dependencies above what waits for
 // them, a template's inputs checked before an instance is asked for, and
 // what the user may decide on a card: a waiting gate, a worker's result.
+import fs from 'node:fs';
+import path from 'node:path';
 import { describe, expect, it } from 'vitest';
+import { translator } from '../../src/i18n';
 import { cardHeadline } from '../../src/ui/card_front';
 import {
   cardBody,
@@ -15,6 +18,7 @@ import {
   missingInputs,
   shapeKey,
   statusCounts,
+  statusLabel,
   statusOf,
   taskNodes,
   templateInputs,
@@ -72,6 +76,38 @@ describe('task nodes', () => {
       todo: 1,
       other: 1,
     });
+  });
+});
+
+describe('status words', () => {
+  const en = translator('en');
+  const zh = translator('zh-CN');
+
+  it.each([
+    ['backlog', 'Backlog', '待排期'],
+    ['todo', 'To do', '待办'],
+    ['doing', 'In progress', '进行中'],
+    ['pending_review', 'Awaiting review', '待审核'],
+    ['done', 'Done', '已完成'],
+    ['failed', 'Failed', '失败'],
+    ['blocked', 'Blocked', '受阻'],
+    ['cancelled', 'Cancelled', '已取消'],
+    ['parked', 'Other (parked)', '其他（parked）'],
+    ['', 'No status', '无状态'],
+  ])('%j reads as %j and %j', (status, wantEn, wantZh) => {
+    expect(statusLabel(en, status)).toBe(wantEn);
+    expect(statusLabel(zh, status)).toBe(wantZh);
+  });
+
+  it('has a word of its own for every status the project writes on a task card', () => {
+    // The project's own list of task statuses, as its card store defines them.
+    const vars = fs.readFileSync(path.resolve(__dirname, '../../../pkg/cards/vars.h'), 'utf8');
+    const written = [...vars.matchAll(/inline constexpr std::string_view kStatus\w+ = "(\w+)";/g)].map((m) => m[1]!);
+    expect(written).toContain('pending_review');
+    for (const status of written) {
+      expect(statusOf(status), status).not.toBe('other');
+      expect(statusLabel(en, status), status).not.toContain(status);
+    }
   });
 });
 

@@ -4,7 +4,7 @@
 // a status change only repaints the boxes whose status changed.
 import { memo, useEffect, useMemo, useRef } from 'react';
 import { useT } from '../../i18n';
-import { NODE_HEIGHT, NODE_WIDTH, edgePath, layoutGraph, shapeKey, statusOf, type Layout, type TaskNode } from './model';
+import { NODE_HEIGHT, NODE_WIDTH, edgePath, layoutGraph, shapeKey, statusLabel, statusOf, type Layout, type TaskNode } from './model';
 
 // Props compared by what a box shows: a list read again makes new node
 // objects for cards that did not change, and only a changed one repaints.
@@ -135,12 +135,4 @@ export function Graph({
       </svg>
     </div>
   );
-}
-
-// A card's status in the user's language; one the page does not know is
-// named as the card holds it.
-export function statusLabel(t: ReturnType<typeof useT>, status: string): string {
-  const s = statusOf(status);
-  if (s === 'other') return status ? t('wf.status.other', { status }) : t('wf.status.none');
-  return t(`wf.status.${s}`);
 }

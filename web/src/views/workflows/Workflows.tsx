@@ -16,9 +16,9 @@ import { presentError } from '../../ui/errors';
 import { Markdown } from '../../ui/Markdown';
 import { Notice } from '../../ui/notice';
 import { navigate } from '../../ui/router';
-import { Graph, statusLabel } from './Graph';
+import { Graph } from './Graph';
 import { Templates } from './Templates';
-import { cardBody, decisionOf, execKindOf, mapsOf, ownerOf, statusCounts, taskNodes, workerOf, STATUSES, type CardItem } from './model';
+import { cardBody, decisionOf, execKindOf, mapsOf, ownerOf, statusCounts, statusLabel, taskNodes, workerOf, STATUSES, type CardItem } from './model';
 import './workflows.css';
 
 // A new list read is asked for at most this often while events keep coming.

@@ -5,6 +5,7 @@
 // functions, so the pane can apply live changes in a batch and tests can
 // run them without a page.
 import dagre from '@dagrejs/dagre';
+import type { Translate } from '../../i18n';
 
 export { execKindOf } from '../../ui/card_front';
 
@@ -29,13 +30,22 @@ export interface TaskNode {
   outputs: Record<string, string>;
 }
 
-// The statuses a card may show, each with its own colour and text; any
-// other status a card holds shows as "other" with its own word beside.
-export const STATUSES = ['backlog', 'todo', 'doing', 'review', 'done', 'failed', 'blocked', 'cancelled'] as const;
+// The statuses the project writes on a task card, each with its own colour
+// and text; any other status a card holds (one a user typed) shows as
+// "other" with its own word beside.
+export const STATUSES = ['backlog', 'todo', 'doing', 'pending_review', 'done', 'failed', 'blocked', 'cancelled'] as const;
 export type Status = (typeof STATUSES)[number] | 'other';
 
 export function statusOf(s: string): Status {
   return (STATUSES as readonly string[]).includes(s) ? (s as Status) : 'other';
+}
+
+// A card's status in the user's language; one the page does not know is
+// named as the card holds it.
+export function statusLabel(t: Translate, status: string): string {
+  const s = statusOf(status);
+  if (s === 'other') return status ? t('wf.status.other', { status }) : t('wf.status.none');
+  return t(`wf.status.${s}`);
 }
 
 function text(v: unknown): string {
