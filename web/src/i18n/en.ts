@@ -468,6 +468,7 @@ export const en = {
   'wf.tab': 'Workflows',
   'wf.title': 'Workflows',
   'wf.map': 'Map',
+  'wf.mapToward': 'Toward “{destination}”',
   'wf.none': 'This project has no workflow map yet. An approved plan run as a workflow makes one.',
   'wf.ownedBy': 'Run by {name}',
   'wf.notRunning': 'Not running',

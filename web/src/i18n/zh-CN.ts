@@ -470,6 +470,7 @@ export const zhCN: Record<MessageKey, string> = {
   'wf.tab': '工作流',
   'wf.title': '工作流',
   'wf.map': '地图',
+  'wf.mapToward': '通往“{destination}”',
   'wf.none': '这个项目还没有工作流地图。以工作流方式批准一个计划即可生成。',
   'wf.ownedBy': '由 {name} 运行',
   'wf.notRunning': '未在运行',

@@ -184,15 +184,28 @@ class WorkflowsRun extends PageRun {
     await p.waitForSelector('.wf-card[data-card="draft-notes"] [data-card-status="done"]');
     await p.waitForSelector('.wf-card [data-card-body="draft-notes"] >> text=Draft the notes');
     check(true, 'a card and its details open on click');
-    for (const [l, size] of [['zh-CN', DESKTOP], ['zh-CN', PHONE], ['en', PHONE]]) {
+    check((await p.textContent('.wf-card [data-card-title="draft-notes"]')) === 'Draft the notes', 'the card opens under its name');
+    for (const [l, size, look] of [['zh-CN', DESKTOP, 'light'], ['zh-CN', PHONE, 'light'], ['zh-CN', PHONE, 'dark'], ['en', PHONE, 'light'], ['en', PHONE, 'dark']]) {
       await p.setViewportSize(size);
       await this.locale(l);
+      await p.emulateMedia({ colorScheme: look });
+      await p.evaluate((x) => document.documentElement.setAttribute('data-theme', x), look);
       const shown = await p.textContent('[data-node="draft-notes"] .wf-node-status');
       const tab = await p.textContent('[data-pane-tab="workflows"]');
       check(shown === text(l, 'wf.status.done') && tab === text(l, 'wf.tab'), `${l}: statuses and the tab are in the language (${shown} / ${tab})`);
+      // Cards and maps by their names, their ids on a detail line.
+      const title = await p.textContent('[data-node="draft-notes"] .wf-node-title');
+      const id = await p.textContent('[data-node="draft-notes"] .wf-node-id');
+      check(title === 'Draft the notes' && id === 'draft-notes', `${l}: a node shows its card's name over its id (${title} / ${id})`);
+      const picked = await p.$eval('select[name="map"]', (e) => e.selectedOptions[0]?.textContent ?? '');
+      const toward = text(l, 'wf.mapToward', { destination: 'Release notes written' });
+      const mapId = await p.textContent('[data-map-id]');
+      check(picked === toward && mapId === this.map, `${l}: the picker names the map by where it leads (${picked} / ${mapId})`);
       await this.fits(`${l}: the Workflows pane fits ${size.width} px`);
-      await this.shot(`graph-${l}-${size.width}`);
+      await this.shot(`graph-${l}-${size.width}-${look}`);
     }
+    await p.emulateMedia({ colorScheme: 'light' });
+    await p.evaluate(() => document.documentElement.setAttribute('data-theme', 'light'));
     await p.setViewportSize(DESKTOP);
     await this.locale('en');
   }
@@ -392,10 +405,8 @@ class WorkflowsRun extends PageRun {
     git(child.Path, 'add', 'CHANGES.md');
     git(child.Path, 'commit', '-qm', 'Write the changelog');
     this.call('project.wiki_set_status', { Id: 'changelog', Status: 'pending_review' }, this.project);
-    // The merge makes a commit of its own, under the identity the
-    // repository names (this machine may have none of its own).
-    git(this.repo, 'config', 'user.name', 'web');
-    git(this.repo, 'config', 'user.email', 'web@localhost');
+    // The merge makes a commit of its own under the program's identity:
+    // the repository names none.
 
     await p.goto(`${this.program.base}/projects/${this.project}/workflows`);
     await p.waitForSelector('[data-view="workflows"][data-loaded="true"]');

@@ -10,10 +10,12 @@ import { translator } from '../../src/i18n';
 import { cardHeadline } from '../../src/ui/card_front';
 import {
   cardBody,
+  clipText,
   decisionOf,
   execKindOf,
   inputValues,
   layoutGraph,
+  mapName,
   mapsOf,
   missingInputs,
   shapeKey,
@@ -108,6 +110,46 @@ describe('status words', () => {
       expect(statusOf(status), status).not.toBe('other');
       expect(statusLabel(en, status), status).not.toContain(status);
     }
+  });
+});
+
+describe('names', () => {
+  const t = translator('en');
+  const zh = translator('zh-CN');
+  const card = (Id: string, Raw: string, Type = 'task'): CardItem => ({ Id, Type, Status: 'todo', Parent: 'm', Raw, Data: {} });
+
+  it('names a task node by its title, else its first line, else not at all', () => {
+    const nodes = taskNodes([
+      card('ship', '---\nid: ship\ntitle: "Ship the docs"\n---\n\nWhy we ship.\n'),
+      card('draft-notes', '---\nid: draft-notes\ntype: task\n---\n\nDraft the notes\n'),
+      card('bare', '---\nid: bare\n---\n\n# bare\n'),
+      { Id: 'unread', Type: 'task', Status: 'todo' },
+    ]);
+    expect(nodes.map((n) => [n.id, n.title])).toEqual([
+      ['ship', 'Ship the docs'],
+      ['draft-notes', 'Draft the notes'],
+      ['bare', ''],
+      ['unread', ''],
+    ]);
+  });
+
+  it.each([
+    ['a title', '---\nid: gated\ntitle: Release train\n---\n\n# gated\n', 'Release train', 'Release train', true],
+    ['its destination', '---\nid: gated\n---\n\n# gated\n\n**Destination:** Signed off\n', 'Toward “Signed off”', '通往“Signed off”', true],
+    ['nothing but its id', '---\nid: gated\n---\n\n# gated\n', 'gated', 'gated', false],
+  ])('names a map by %s', (_, raw, wantEn, wantZh, named) => {
+    expect(mapName(card('gated', raw, 'workflow'), t)).toEqual({ name: wantEn, named });
+    expect(mapName(card('gated', raw, 'workflow'), zh).name).toBe(wantZh);
+  });
+
+  it.each([
+    ['Draft the notes', 22, 'Draft the notes'],
+    ['Draft the release notes for 1.2', 22, 'Draft the release not…'],
+    ['起草发布说明并请团队评审它们', 22, '起草发布说明并请团队…'],
+    ['起草发布说明', 12, '起草发布说明'],
+    ['a起草发布说明', 12, 'a起草发布说…'],
+  ])('clips %j to %i units as %j', (text, units, want) => {
+    expect(clipText(text, units)).toBe(want);
   });
 });
 

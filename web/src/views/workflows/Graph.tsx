@@ -4,7 +4,10 @@
 // a status change only repaints the boxes whose status changed.
 import { memo, useEffect, useMemo, useRef } from 'react';
 import { useT } from '../../i18n';
-import { NODE_HEIGHT, NODE_WIDTH, edgePath, layoutGraph, shapeKey, statusLabel, statusOf, type Layout, type TaskNode } from './model';
+import { NODE_HEIGHT, NODE_WIDTH, clipText, edgePath, layoutGraph, shapeKey, statusLabel, statusOf, type Layout, type TaskNode } from './model';
+
+// How much of a line a box holds, counting a wide (CJK) character as two.
+const LINE_UNITS = 22;
 
 // Props compared by what a box shows: a list read again makes new node
 // objects for cards that did not change, and only a changed one repaints.
@@ -20,6 +23,7 @@ type NodeProps = {
 function sameBox(a: NodeProps, b: NodeProps): boolean {
   return (
     a.node.id === b.node.id &&
+    a.node.title === b.node.title &&
     a.node.status === b.node.status &&
     a.x === b.x &&
     a.y === b.y &&
@@ -54,11 +58,18 @@ const Node = memo(function Node({
         if (e.key === 'Enter' || e.key === ' ') onPick(node.id);
       }}
     >
+      <title>{node.title ? `${node.title}\n${node.id}` : node.id}</title>
       <rect width={NODE_WIDTH} height={NODE_HEIGHT} rx={6} />
-      <text x={8} y={18} className="wf-node-id">
-        {node.id.length > 22 ? `${node.id.slice(0, 21)}…` : node.id}
+      {/* The card by its name, its id below it on a detail line. */}
+      <text x={8} y={17} className="wf-node-title">
+        {clipText(node.title || node.id, LINE_UNITS)}
       </text>
-      <text x={8} y={35} className="wf-node-status">
+      {node.title && (
+        <text x={8} y={32} className="wf-node-id">
+          {clipText(node.id, LINE_UNITS + 4)}
+        </text>
+      )}
+      <text x={8} y={node.title ? 49 : 34} className="wf-node-status">
         {label}
       </text>
     </g>

@@ -18,7 +18,20 @@ import { Notice } from '../../ui/notice';
 import { navigate } from '../../ui/router';
 import { Graph } from './Graph';
 import { Templates } from './Templates';
-import { cardBody, decisionOf, execKindOf, mapsOf, ownerOf, statusCounts, statusLabel, taskNodes, workerOf, STATUSES, type CardItem } from './model';
+import {
+  cardBody,
+  decisionOf,
+  execKindOf,
+  mapName,
+  mapsOf,
+  ownerOf,
+  statusCounts,
+  statusLabel,
+  taskNodes,
+  workerOf,
+  STATUSES,
+  type CardItem,
+} from './model';
 import './workflows.css';
 
 // A new list read is asked for at most this often while events keep coming.
@@ -62,7 +75,8 @@ export function Workflows({ projectId }: { projectId: string }) {
       try {
         const r = await gw.call<{ Cards?: CardItem[] | null }>(
           WORKFLOW_CALLS.listCards,
-          { Flat: true, Limit: -1 },
+          // The texts come along: a card is shown by the name they give it.
+          { Flat: true, Limit: -1, IncludeRaw: true },
           { target: projectId, ...(signal ? { signal } : {}) },
         );
         // A template's declared inputs come only with the template list.
@@ -131,9 +145,11 @@ export function Workflows({ projectId }: { projectId: string }) {
   }, [maps, mapId, readFrontier]);
 
   const map = maps.find((m) => m.Id === mapId) ?? null;
+  const mapShown = map ? mapName(map, t) : null;
   const nodes = useMemo(() => taskNodes((cards ?? []).filter((c) => c.Parent === mapId)), [cards, mapId]);
   const counts = useMemo(() => statusCounts(nodes), [nodes]);
   const node = nodes.find((n) => n.id === picked) ?? null;
+  const nodeName = (id: string) => nodes.find((n) => n.id === id)?.title || id;
   // The picked card's text, read when picked and again when it changes.
   const [body, setBody] = useState<{ id: string; text: string; kind: string } | null>(null);
   const pickedModified = (cards ?? []).find((c) => c.Id === picked)?.Modified ?? '';
@@ -227,11 +243,16 @@ export function Workflows({ projectId }: { projectId: string }) {
             >
               {maps.map((m) => (
                 <option key={m.Id} value={m.Id}>
-                  {m.Id}
+                  {mapName(m, t).name}
                 </option>
               ))}
             </select>
           </label>
+        )}
+        {mapShown?.named && (
+          <code className="wf-map-id muted" data-map-id={mapId} translate="no">
+            {mapId}
+          </code>
         )}
       </div>
       {failure !== null && (
@@ -288,7 +309,12 @@ export function Workflows({ projectId }: { projectId: string }) {
           <span hidden data-layout-ms={layoutMs.toFixed(1)} />
           {node && (
             <div className="wf-card" data-card={node.id}>
-              <h3>{node.id}</h3>
+              <h3 data-card-title={node.id}>{node.title || node.id}</h3>
+              {node.title && (
+                <div className="wf-card-id muted" translate="no">
+                  <code>{node.id}</code>
+                </div>
+              )}
               {body?.id === node.id && body.text && (
                 <div className="wf-card-body" data-card-body={node.id}>
                   <Markdown text={body.text} />
@@ -323,7 +349,7 @@ export function Workflows({ projectId }: { projectId: string }) {
                 <dt>{t('wf.worker')}</dt>
                 <dd data-worker={worker}>{worker ? nameOf(worker) : t('wf.noWorker')}</dd>
                 <dt>{t('wf.dependsOn')}</dt>
-                <dd>{node.dependsOn.length ? node.dependsOn.join(', ') : t('wf.noDeps')}</dd>
+                <dd>{node.dependsOn.length ? node.dependsOn.map(nodeName).join(', ') : t('wf.noDeps')}</dd>
                 <dt>{t('wf.outputs')}</dt>
                 <dd>
                   {Object.keys(node.outputs).length ? (

@@ -6,6 +6,7 @@
 // run them without a page.
 import dagre from '@dagrejs/dagre';
 import type { Translate } from '../../i18n';
+import { cardHeadline, mapDestination } from '../../ui/card_front';
 
 export { execKindOf } from '../../ui/card_front';
 
@@ -17,11 +18,16 @@ export interface CardItem {
   Parent?: string;
   Modified?: string;
   Data?: Record<string, unknown> | null;
+  // The card's text, where the list was asked for it.
+  Raw?: string;
 }
 
 // A task card of a map, as the graph shows it.
 export interface TaskNode {
   id: string;
+  // The name the user knows the card by ('' when its text says no more
+  // than its id).
+  title: string;
   status: string;
   dependsOn: string[];
   // The agent the card is bound to (its claim's holder), '' when none.
@@ -71,6 +77,17 @@ export function mapsOf(cards: CardItem[]): { maps: CardItem[]; templates: CardIt
   return { maps: flows.filter((c) => !isTemplate(c)), templates: flows.filter(isTemplate) };
 }
 
+// The name a map is shown by: its title (or its text's first line), else
+// where it leads, else its id; `named` says whether it is more than the id,
+// which then goes on a detail line.
+export function mapName(c: CardItem, t: Translate): { name: string; named: boolean } {
+  const title = cardHeadline(c.Raw ?? '', c.Id);
+  if (title) return { name: title, named: true };
+  const destination = mapDestination(c.Raw ?? '');
+  if (destination) return { name: t('wf.mapToward', { destination }), named: true };
+  return { name: c.Id, named: false };
+}
+
 // The agent a map or card is bound to, '' when none.
 export function ownerOf(c: CardItem): string {
   return text(table(c.Data)['ownerAgentId']);
@@ -88,6 +105,7 @@ export function taskNodes(cards: CardItem[]): TaskNode[] {
     for (const [k, v] of Object.entries(table(data['task_outputs']))) outputs[k] = typeof v === 'string' ? v : JSON.stringify(v);
     return {
       id: c.Id,
+      title: cardHeadline(c.Raw ?? '', c.Id),
       status: c.Status ?? '',
       dependsOn: texts(data['depends_on']).filter((d) => ids.has(d) && d !== c.Id),
       owner: text(data['ownerAgentId']),
@@ -103,7 +121,26 @@ export function shapeKey(nodes: TaskNode[]): string {
 }
 
 export const NODE_WIDTH = 168;
-export const NODE_HEIGHT = 44;
+export const NODE_HEIGHT = 58;
+
+// `text` cut to `units` with an ellipsis, a wide (CJK) character counting
+// as two, so that a line fits its box in either script.
+export function clipText(text: string, units: number): string {
+  const wide = (ch: string) => /[\u1100-\u115f\u2e80-\ua4cf\uac00-\ud7a3\uf900-\ufaff\ufe30-\ufe4f\uff00-\uff60\uffe0-\uffe6]/.test(ch);
+  const chars = [...text];
+  let used = 0;
+  for (let i = 0; i < chars.length; i++) {
+    used += wide(chars[i]!) ? 2 : 1;
+    if (used > units) {
+      // Room for the ellipsis: the characters before it fill at most units - 1.
+      let keep = i;
+      let width = used - (wide(chars[i]!) ? 2 : 1);
+      while (keep > 0 && width > units - 1) width -= wide(chars[--keep]!) ? 2 : 1;
+      return `${chars.slice(0, keep).join('')}…`;
+    }
+  }
+  return text;
+}
 
 export interface Placed {
   x: number; // the node's left
