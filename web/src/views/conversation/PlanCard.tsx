@@ -43,7 +43,7 @@ const FRONTIER_STATUS: Record<string, MessageKey> = {
   backlog: 'wf.status.backlog',
   todo: 'wf.status.todo',
   doing: 'wf.status.doing',
-  review: 'wf.status.review',
+  pending_review: 'wf.status.pending_review',
   done: 'wf.status.done',
   failed: 'wf.status.failed',
   blocked: 'wf.status.blocked',
