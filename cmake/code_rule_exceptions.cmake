@@ -30,8 +30,4 @@ set(QN_CORE_LOCK_EXCEPTIONS
   pkg/actor/agent/context/compaction_configure.cpp
   pkg/actor/agent/context/turn_start.cpp
   pkg/actor/agent/goal/goal_wing.cpp
-  pkg/actor/agent/run/complete.cpp
-  pkg/actor/agent/run/history.cpp
-  pkg/actor/agent/run/steer.cpp
-  pkg/actor/agent/run/turn_seat.cpp
 )

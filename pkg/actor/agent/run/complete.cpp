@@ -32,8 +32,6 @@ namespace zb = zarvo::base;
 constexpr std::string_view kRoleUser = "user";
 constexpr std::string_view kRoleAssistant = "assistant";
 constexpr std::string_view kRoleTool = "tool";
-constexpr std::string_view kTaskCompleted = "completed";
-constexpr std::string_view kTaskCancelled = "cancelled";
 constexpr std::string_view kGoalReadyForReview = "ready_for_review";
 constexpr std::string_view kCardDone = "done";
 constexpr std::string_view kCardPendingReview = "pending_review";
@@ -120,21 +118,7 @@ bool Keep(std::optional<zb::Error>& refused, const zb::Status& saved) {
 // The turn's end, step by step (each takes the session lock itself).
 
 // Finished tasks move to the history; the tasks as they stood before.
-std::vector<domain::TurnTask> RetireFinishedTasks(AgentCore& core) {
-  std::lock_guard lock(core.Session().Mutex());
-  domain::RawSession& raw = core.Session().Record().Raw();
-  std::vector<domain::TurnTask> tasks_before = raw.Tasks;
-  std::vector<domain::TurnTask> open;
-  for (domain::TurnTask& t : raw.Tasks) {
-    if (t.Status == kTaskCompleted || t.Status == kTaskCancelled) {
-      raw.TaskHistory[t.ID] = std::move(t);
-    } else {
-      open.push_back(std::move(t));
-    }
-  }
-  raw.Tasks = std::move(open);
-  return tasks_before;
-}
+std::vector<domain::TurnTask> RetireFinishedTasks(AgentCore& core) { return core.Session().RetireFinishedTasks(); }
 
 // One ledger record per model request.
 void AddLedgerRecords(AgentCore& core, const domain::Turn& done) {
@@ -171,22 +155,15 @@ std::string_view EndEventKind(const domain::Turn& done, bool workflow_active, co
   return workflow_active ? domain::kTurnEventWaiting : domain::kTurnEventCompleted;
 }
 
-void ClearActiveTurn(AgentCore& core) {
-  std::lock_guard lock(core.Session().Mutex());
-  core.SetActiveTurnRef("");
-  core.Session().Record().Status().TurnID.clear();
-}
+void ClearActiveTurn(AgentCore& core) { core.Session().ClearActiveTurn(); }
 
 // The record, applied with the lifecycle event. An end the store refuses
 // fails the turn (and a waiting turn then waits no more).
 void WriteTurnRecord(const wa::ContextPtr& ctx, AgentCore& core, domain::Turn& done, std::string_view kind,
                      std::int64_t turn_seq, const std::vector<domain::TurnTask>& tasks_before, bool& waiting,
                      const wa::LoggerPtr& log) {
-  std::optional<domain::TurnContextBudgetPayload> budget;
-  {
-    std::lock_guard lock(core.Session().Mutex());
-    budget = core.Session().Record().Status().ContextBudget;
-  }
+  const std::optional<domain::TurnContextBudgetPayload> budget = core.Session().Read(
+      [](const session::SessionRecord& rec, const session::DocumentState&) { return rec.Status().ContextBudget; });
   auto update = [&](domain::Turn& t) {
     t.Role = std::string(kRoleAssistant);
     if (t.Seq == 0) t.Seq = turn_seq;
@@ -224,44 +201,20 @@ void WriteTurnRecord(const wa::ContextPtr& ctx, AgentCore& core, domain::Turn& d
 
 // A completed turn counts toward the goal's limit.
 void CountGoalTurn(AgentCore& core, const domain::Turn& done) {
-  std::lock_guard lock(core.Session().Mutex());
-  std::optional<domain::SessionGoal>& goal = core.Session().Record().Raw().Goal;
-  if (done.State == domain::kTurnCompleted && GoalConfirmed(goal) && goal->TurnCount < goal->MaxTurns) {
-    ++goal->TurnCount;
-  }
+  if (done.State == domain::kTurnCompleted) core.Session().CountGoalTurn();
 }
 
 // Usage, the head, the compaction results; the head as it was before.
 std::int32_t AdvanceHead(AgentCore& core, const domain::AgentTurnCompleteReq& req, const domain::Turn& done,
                          bool waiting) {
-  std::lock_guard lock(core.Session().Mutex());
-  session::SessionRecord& rec = core.Session().Record();
-  rec.Status().Usage = done.Usage;
-  if (!waiting) rec.Status().TurnID.clear();
-  const std::int32_t previous_head = std::as_const(rec).Turns().ActiveHead;
-  rec.SetActiveHead(static_cast<std::int32_t>(std::as_const(rec).Turns().Turns.size()) - 1);
-  domain::RawSession& raw = rec.Raw();
-  if (!req.SummarySegments.empty()) {
-    raw.SummarySegments = compaction::MergeSummarySegments(raw.SummarySegments, req.SummarySegments);
-  }
-  raw.CompactionEvents.insert(raw.CompactionEvents.end(), req.CompactionEvents.begin(), req.CompactionEvents.end());
-  if (req.NextIdx > 0) raw.NextIdx = req.NextIdx;
-  return previous_head;
+  return core.Session().FoldFinishedTurn(req, done.Usage, waiting, compaction::MergeSummarySegments);
 }
 
 // Messages that came for the finished turn become user turns, and the first
 // of them starts once the store keeps them; whether there were any.
 bool PromoteResidualSubmits(const wa::ContextPtr& ctx, AgentCore& core, RunWing& run, const domain::Turn& done,
                             std::optional<zb::Error>& refused, const wa::LoggerPtr& log) {
-  std::vector<domain::PendingSubmit> residual;
-  {
-    std::lock_guard lock(core.Session().Mutex());
-    auto& pending = core.Session().Document().pending_submits;
-    if (auto it = pending.find(done.ID); it != pending.end()) {
-      residual = std::move(it->second);
-      pending.erase(it);
-    }
-  }
+  const std::vector<domain::PendingSubmit> residual = core.Session().TakeQueuedSubmits(done.ID);
   if (residual.empty()) return false;
   const std::vector<domain::TurnInput> inputs = session::PendingSubmitsToTurnInputs(residual);
   std::optional<std::int32_t> first_index;
@@ -269,28 +222,27 @@ bool PromoteResidualSubmits(const wa::ContextPtr& ctx, AgentCore& core, RunWing&
   for (const domain::TurnInput& in : inputs) {
     session::UserTurn made = session::CreateUserTurn(ctx, core.Session(), in);
     if (first_index) continue;
-    std::lock_guard lock(core.Session().Mutex());
-    const auto& turns = std::as_const(core.Session().Record()).Turns().Turns;
-    for (std::size_t i = 0; i < turns.size(); ++i) {
-      if (turns[i].ID == made.id) first_index = static_cast<std::int32_t>(i);
-    }
+    first_index = core.Session().Read(
+        [&](const session::SessionRecord& rec, const session::DocumentState&) -> std::optional<std::int32_t> {
+          std::optional<std::int32_t> index;
+          const auto& turns = rec.Turns().Turns;
+          for (std::size_t i = 0; i < turns.size(); ++i) {
+            if (turns[i].ID == made.id) index = static_cast<std::int32_t>(i);
+          }
+          return index;
+        });
     first_input = InputOf(made.turn);
   }
   if (first_index) {
-    {
-      std::lock_guard lock(core.Session().Mutex());
-      core.Session().Record().SetActiveHead(*first_index);
-    }
+    core.Session().MoveHeadTo(*first_index);
     // Turns the store does not hold are not run.
     if (!Keep(refused, core.Storage().SaveMailbox(ctx))) {
       core.NotifyWorkspaceStatus(ctx);
       return true;
     }
-    std::string first_id;
-    {
-      std::lock_guard lock(core.Session().Mutex());
-      first_id = std::as_const(core.Session().Record()).Turns().Turns[static_cast<std::size_t>(*first_index)].ID;
-    }
+    const std::string first_id = core.Session().Read([&](const session::SessionRecord& rec, const session::DocumentState&) {
+      return rec.Turns().Turns[static_cast<std::size_t>(*first_index)].ID;
+    });
     if (zb::Result<std::string> started = run.StartTurnWithName(ctx, "", *first_input); !started) {
       log->Error(kLogResidualStartFailed, {"error", started.error().Text(), "turn", first_id});
     }
@@ -304,22 +256,10 @@ bool PromoteResidualSubmits(const wa::ContextPtr& ctx, AgentCore& core, RunWing&
 // session's goal is read in the same step.
 bool StartQueuedUserTurn(const wa::ContextPtr& ctx, AgentCore& core, RunWing& run, std::int32_t previous_head,
                          std::optional<domain::SessionGoal>& goal) {
-  std::optional<std::pair<std::int32_t, domain::TurnInput>> queued;
-  {
-    std::lock_guard lock(core.Session().Mutex());
-    const auto& turns = std::as_const(core.Session().Record()).Turns().Turns;
-    const std::int32_t last = static_cast<std::int32_t>(turns.size()) - 1;
-    for (std::int32_t i = std::max(previous_head + 1, 0); i < last; ++i) {
-      if (StartableUserTurn(turns[static_cast<std::size_t>(i)])) {
-        queued.emplace(i, InputOf(turns[static_cast<std::size_t>(i)]));
-        break;
-      }
-    }
-    if (queued) core.Session().Record().SetActiveHead(queued->first);
-    goal = core.Session().Record().Raw().Goal;
-  }
+  auto [queued, goal_now] = core.Session().MoveHeadToQueuedTurn(previous_head, StartableUserTurn);
+  goal = std::move(goal_now);
   if (!queued) return false;
-  (void)run.StartTurnWithName(ctx, "", std::move(queued->second));
+  (void)run.StartTurnWithName(ctx, "", InputOf(queued->second));
   core.NotifyWorkspaceStatus(ctx);
   return true;
 }
@@ -334,14 +274,13 @@ struct TurnSteps {
 };
 
 TurnSteps ReadTurnSteps(AgentCore& core) {
-  TurnSteps out;
-  {
-    std::lock_guard lock(core.Session().Mutex());
-    const session::SessionRecord& rec = core.Session().Record();
+  TurnSteps out = core.Session().Read([](const session::SessionRecord& rec, const session::DocumentState&) {
+    TurnSteps read;
     const std::size_t start = static_cast<std::size_t>(std::max(rec.Status().StartStepCount, 0));
-    out.steps = TurnStepsFrom(rec.Steps(), start);
-    out.workflow_active = WorkflowActive(rec.Raw());
-  }
+    read.steps = TurnStepsFrom(rec.Steps(), start);
+    read.workflow_active = WorkflowActive(rec.Raw());
+    return read;
+  });
   out.seq = out.steps.empty() ? core.Session().AllocSeq() : out.steps.front().Seq;
   return out;
 }
@@ -356,11 +295,10 @@ void ReportSummaryFailure(const wa::ContextPtr& ctx, AgentCore& core, RunHost& h
   report.Source = "explore";
   report.Message = error.Text();
   report.TurnID = core.GetActiveTurnRef();
-  {
-    std::lock_guard lock(core.Session().Mutex());
-    const domain::ModelUnit& unit = core.Session().Record().Status().Unit;
-    report.Unit = domain::ModelUnit{unit.Model, unit.Provider, ""};
-  }
+  report.Unit = core.Session().Read([](const session::SessionRecord& rec, const session::DocumentState&) {
+    const domain::ModelUnit& unit = rec.Status().Unit;
+    return domain::ModelUnit{unit.Model, unit.Provider, ""};
+  });
   host.ReportChildDiagnostic(ctx, report);
 }
 
@@ -380,8 +318,9 @@ std::string ChildSummary(const wa::ContextPtr& ctx, AgentCore& core, RunHost& ho
   }
   if (summary.empty()) summary = child_text;
   if (summary.empty()) {
-    std::lock_guard lock(core.Session().Mutex());
-    summary = SummarizeChildFromSteps(core.Session().Record().Steps());
+    summary = core.Session().Read([](const session::SessionRecord& rec, const session::DocumentState&) {
+      return SummarizeChildFromSteps(rec.Steps());
+    });
   }
   return summary;
 }
@@ -427,29 +366,12 @@ void EndGoal(const wa::ContextPtr& ctx, AgentCore& core, TurnEndServices& turn_e
 // Marks the session's goal ready for review with the turn's outputs; the
 // goal as it was before, none when the session has no goal.
 std::optional<domain::SessionGoal> MarkReadyForReview(AgentCore& core, const domain::Turn& done) {
-  std::optional<domain::SessionGoal> before;
-  std::lock_guard lock(core.Session().Mutex());
-  if (std::optional<domain::SessionGoal>& g = core.Session().Record().Raw().Goal) {
-    before = g;
-    g->Status = std::string(kGoalReadyForReview);
-    g->Outputs = done.Assessment->Outputs;
-  }
-  return before;
+  return core.Session().MarkGoalStatus(kGoalReadyForReview, done.Assessment->Outputs);
 }
 
 // Puts the goal back as it was, unless something newer changed it since.
 void TakeBackReviewMark(AgentCore& core, const std::optional<domain::SessionGoal>& before) {
-  TakeBackUnlessNewer(
-      core.Session().Mutex(),
-      [&] {
-        const std::optional<domain::SessionGoal>& g = core.Session().Record().Raw().Goal;
-        return before && g && g->Status == kGoalReadyForReview;
-      },
-      [&] {
-        std::optional<domain::SessionGoal>& g = core.Session().Record().Raw().Goal;
-        g->Status = before->Status;
-        g->Outputs = before->Outputs;
-      });
+  core.Session().TakeBackGoalStatus(before, kGoalReadyForReview);
 }
 
 // A clean worktree goes to review: the goal is marked, and once the store
@@ -583,45 +505,25 @@ zb::Status RunWing::CompleteTurn(const wa::ContextPtr& ctx, const domain::AgentT
 void RunWing::MaybeAutoStartTurn(const wa::ContextPtr& ctx) {
   if (dreams_.MemorySleeping()) return;
   if (!core_.GetActiveTurnRef().empty()) return;
-  std::optional<domain::TurnInput> input;
-  {
-    std::lock_guard lock(core_.Session().Mutex());
-    session::SessionRecord& rec = core_.Session().Record();
-    const std::optional<domain::SessionGoal>& goal = rec.Raw().Goal;
-    if (goal && goal->Status == kGoalReadyForReview) return;
-    const auto& turns = std::as_const(rec).Turns().Turns;
-    const std::int32_t head = std::as_const(rec).Turns().ActiveHead;
-    const std::int32_t last = static_cast<std::int32_t>(turns.size()) - 1;
-    if (head < 0 || last < 0) return;
-    if (head == last) {
-      if (StartableUserTurn(turns[static_cast<std::size_t>(head)]))
-        input = InputOf(turns[static_cast<std::size_t>(head)]);
-    } else if (head < last) {
-      for (std::int32_t i = head + 1; i <= last; ++i) {
-        if (StartableUserTurn(turns[static_cast<std::size_t>(i)])) {
-          rec.SetActiveHead(i);
-          input = InputOf(turns[static_cast<std::size_t>(i)]);
-          break;
-        }
-      }
-    }
+  if (const std::optional<domain::Turn> next =
+          core_.Session().MoveHeadToNextStartable(StartableUserTurn, kGoalReadyForReview)) {
+    (void)StartTurnWithName(ctx, "", InputOf(*next));
   }
-  if (input) (void)StartTurnWithName(ctx, "", std::move(*input));
 }
 
 bool RunWing::StartNextGoalTurn(const wa::ContextPtr& ctx, std::optional<zb::Error>* refused) {
-  std::int32_t count = 0;
-  std::int32_t limit = 0;
-  {
-    std::lock_guard lock(core_.Session().Mutex());
-    const domain::RawSession& raw = core_.Session().Record().Raw();
-    if (!GoalConfirmed(raw.Goal) || raw.Goal->MaxTurns <= 0 || raw.Goal->TurnCount >= raw.Goal->MaxTurns ||
-        WorkflowActive(raw)) {
-      return false;
-    }
-    count = raw.Goal->TurnCount;
-    limit = raw.Goal->MaxTurns;
-  }
+  const std::optional<std::pair<std::int32_t, std::int32_t>> progress = core_.Session().Read(
+      [](const session::SessionRecord& rec,
+         const session::DocumentState&) -> std::optional<std::pair<std::int32_t, std::int32_t>> {
+        const domain::RawSession& raw = rec.Raw();
+        if (!GoalConfirmed(raw.Goal) || raw.Goal->MaxTurns <= 0 || raw.Goal->TurnCount >= raw.Goal->MaxTurns ||
+            WorkflowActive(raw)) {
+          return std::nullopt;
+        }
+        return std::pair{raw.Goal->TurnCount, raw.Goal->MaxTurns};
+      });
+  if (!progress) return false;
+  const auto [count, limit] = *progress;
   // A waiting turn (a workflow's) is still the active one.
   if (!core_.GetActiveTurnRef().empty()) return false;
   const int n = static_cast<int>(kGoalContinueTexts.size());
@@ -654,26 +556,14 @@ zb::Status RunWing::EnqueueUserMessage(const wa::ContextPtr& ctx, std::string_vi
 
 zb::Result<session::UserTurn> RunWing::MakeKeptUserTurn(const wa::ContextPtr& ctx, const domain::TurnInput& input,
                                                         bool head) {
-  session::UserTurn made;
-  std::int32_t head_before = 0;
-  {
-    std::lock_guard lock(core_.Session().Mutex());
-    made = session::MakeUserTurnLocked(core_.Session(), input);
-    const auto& turns = std::as_const(core_.Session().Record()).Turns();
-    head_before = turns.ActiveHead;
-    if (head) core_.Session().Record().SetActiveHead(static_cast<std::int32_t>(turns.Turns.size()) - 1);
-  }
+  const session::HeadUserTurn made = session::MakeUserTurnAtHead(core_.Session(), input, head);
   if (zb::Status saved = core_.Storage().SaveMailbox(ctx); !saved) {
-    {
-      std::lock_guard lock(core_.Session().Mutex());
-      session::WithdrawUserTurnLocked(core_.Session(), made);
-      if (head) core_.Session().Record().SetActiveHead(head_before);
-    }
-    core_.Storage().TakeBackSteps({made.step});
+    session::WithdrawUserTurnAtHead(core_.Session(), made);
+    core_.Storage().TakeBackSteps({made.made.step});
     return zb::Fail(saved.error());
   }
-  session::AnnounceUserTurn(ctx, core_.Session(), made);
-  return made;
+  session::AnnounceUserTurn(ctx, core_.Session(), made.made);
+  return made.made;
 }
 
 }  // namespace quillnest::agent

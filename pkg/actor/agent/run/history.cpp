@@ -28,30 +28,6 @@ namespace wa = wendrel::actor;
 namespace zb = zarvo::base;
 namespace zs = zarvo::schema;
 
-// The session's history as a call found it, put back when the store
-// refuses what the call made of it.
-struct HistoryBefore {
-  session::TurnRecords turns;  // shares the session's chunks
-  domain::RawSession raw;
-  session::ChunkedList<domain::Step> steps;  // shares the session's chunks
-  std::map<std::string, std::int64_t> orders;
-};
-
-// REQUIRES: the session lock held.
-HistoryBefore CaptureLocked(session::AgentSession& session) {
-  const session::SessionRecord& record = std::as_const(session.Record());
-  return HistoryBefore{record.Turns(), record.Raw(), record.Steps(), session.TurnOrderByIDLocked()};
-}
-
-// REQUIRES: the session lock held.
-void RestoreLocked(session::AgentSession& session, HistoryBefore before) {
-  session::SessionRecord& record = session.Record();
-  record.Turns() = std::move(before.turns);
-  record.Raw() = std::move(before.raw);
-  record.ReplaceSteps(before.steps.ToVector());
-  session.TurnOrderByIDLocked() = std::move(before.orders);
-}
-
 }  // namespace
 
 // The undo takes the newest answer out of the history for good: the
@@ -62,11 +38,9 @@ void RestoreLocked(session::AgentSession& session, HistoryBefore before) {
 // brought up to date. A save the store refuses puts the history back as
 // it was, its step logs too, and fails the call.
 zb::Result<domain::Session> RunWing::HandleSessionUndo(const wa::ContextPtr& ctx) {
-  HistoryBefore before;
-  {
-    std::lock_guard lock(core_.Session().Mutex());
-    before = CaptureLocked(core_.Session());
-  }
+  // The history as the call found it, put back when the store refuses what
+  // the call made of it.
+  session::HistoryCapture before = core_.Session().CaptureHistory();
   zb::Result<session::UndoOutcome> undo = session::UndoSession(core_.Session(), !core_.GetActiveTurnRef().empty());
   if (!undo) return zb::Fail(undo.error());
   if (zb::Status st = core_.Storage().RewriteStepFilesForSteps(undo->step_indices); !st) {
@@ -80,10 +54,7 @@ zb::Result<domain::Session> RunWing::HandleSessionUndo(const wa::ContextPtr& ctx
   core_.Storage().MarkStepsPersisted(written);
   if (!core_.ActorID().empty()) {
     if (zb::Status saved = core_.Storage().SaveMailbox(ctx); !saved) {
-      {
-        std::lock_guard lock(core_.Session().Mutex());
-        RestoreLocked(core_.Session(), std::move(before));
-      }
+      core_.Session().RestoreHistory(std::move(before));
       // The step logs as they were; one the disk refuses too is rewritten
       // by the next save that goes through, so it never keeps the undo.
       (void)core_.Storage().RewriteStepFilesForSteps(undo->step_indices);
@@ -113,11 +84,8 @@ zb::Status RunWing::RequireHistoryRight(const wendrel::id::Identity& who, bool r
 }
 
 zb::Result<domain::AgentSessionForkResp> RunWing::HandleSessionFork(const domain::AgentSessionForkReq& req) const {
-  std::int64_t next_turn_order = 0;
-  {
-    std::lock_guard lock(core_.Session().Mutex());
-    next_turn_order = core_.Session().Record().Raw().NextTurnOrder;
-  }
+  const std::int64_t next_turn_order = core_.Session().Read(
+      [](const session::SessionRecord& rec, const session::DocumentState&) { return rec.Raw().NextTurnOrder; });
   return session::ForkSession(core_.CurrentSnapshot().get(), req, next_turn_order);
 }
 
@@ -126,11 +94,9 @@ zb::Result<domain::AgentSessionImportResp> RunWing::HandleSessionImport(const wa
   // Replacing the turns and step logs under a running engine would leave it
   // writing into a session that no longer holds its turn.
   if (!core_.GetActiveTurnRef().empty()) return zb::Fail(std::string(session::kErrImportWhileActive));
-  HistoryBefore before;
-  {
-    std::lock_guard lock(core_.Session().Mutex());
-    before = CaptureLocked(core_.Session());
-  }
+  // The history as the call found it, put back when the store refuses what
+  // the call made of it.
+  session::HistoryCapture before = core_.Session().CaptureHistory();
   // With the file store the imported session is written whole into a
   // staging folder and moved into place as one change, so that a kill
   // leaves the session as it was or as imported, never a part of it.
@@ -156,10 +122,7 @@ zb::Result<domain::AgentSessionImportResp> RunWing::HandleSessionImport(const wa
       }
     }
     if (!saved) {
-      {
-        std::lock_guard lock(core_.Session().Mutex());
-        RestoreLocked(core_.Session(), std::move(before));
-      }
+      core_.Session().RestoreHistory(std::move(before));
       core_.TakeSnapshot();
       return zb::Fail(ChangeNotSaved(kPrefixSessionImport, saved.error()));
     }
@@ -178,13 +141,10 @@ zb::Result<domain::AgentSessionImportResp> RunWing::HandleSessionImport(const wa
 
 domain::AgentSessionExportRangeResp RunWing::HandleSessionExportRange(
     const domain::AgentSessionExportRangeReq& req) const {
-  std::int64_t next_seq = 0;
-  std::int32_t next_idx = 0;
-  {
-    std::lock_guard lock(core_.Session().Mutex());
-    next_seq = core_.Session().Record().Raw().NextSeq;
-    next_idx = core_.Session().Record().Raw().NextIdx;
-  }
+  const auto [next_seq, next_idx] =
+      core_.Session().Read([](const session::SessionRecord& rec, const session::DocumentState&) {
+        return std::pair{rec.Raw().NextSeq, rec.Raw().NextIdx};
+      });
   return session::ExportRange(core_.CurrentSnapshot().get(), req, next_seq, next_idx, core_.Session().Now());
 }
 
@@ -244,10 +204,7 @@ zb::Result<domain::AgentStatusResp> RunWing::HandleStatus(const wa::PureContextP
 }
 
 zb::Status RunWing::ClearSession(const wa::ContextPtr& ctx) {
-  auto clear_titles = [this] {
-    std::lock_guard lock(core_.Session().Mutex());
-    core_.Session().Document().title.clear();
-  };
+  auto clear_titles = [this] { core_.Session().ClearTitle(); };
   clear_titles();
   core_.TakeSnapshot();  // the published Title follows the document's
   if (!core_.GetActiveTurnRef().empty()) {
@@ -255,29 +212,7 @@ zb::Status RunWing::ClearSession(const wa::ContextPtr& ctx) {
       return zb::Fail(zb::Error::Wrap(fmt::format(kErrCancelBeforeClear, st.error().Text()), st.error()));
     }
   }
-  {
-    std::lock_guard lock(core_.Session().Mutex());
-    session::SessionRecord& record = core_.Session().Record();
-    record.Turns().Turns.clear();
-    record.SetActiveHead(-1);
-    domain::RawSession& raw = record.Raw();
-    raw.SummarySegments.clear();
-    raw.CompactionEvents.clear();
-    raw.ExploreResults.clear();
-    raw.Tasks.clear();
-    raw.TaskHistory.clear();
-    raw.Steps.clear();
-    raw.CompactionLock.reset();
-    raw.Goal.reset();
-    record.ReplaceSteps({});
-    session::DocumentState& doc = core_.Session().Document();
-    doc.pending_submits.clear();
-    doc.plan = session::PlanState{};
-    doc.plan_approval_pending = false;
-    domain::ModelUnit unit = record.Status().Unit;
-    record.Status() = session::LiveTurnStatus{};
-    record.Status().Unit = std::move(unit);
-  }
+  core_.Session().ClearConversation();
   core_.Storage().ClearStepFiles();
   clear_titles();
   core_.TakeSnapshot();

@@ -43,7 +43,6 @@ namespace wc = wendrel::concurrency;
 namespace zb = zarvo::base;
 namespace zs = zarvo::schema;
 
-constexpr std::string_view kTaskStatusCompleted = "completed";
 constexpr std::string_view kPauseUser = "user";
 constexpr wc::Duration kChildCallDeadline = std::chrono::seconds(10);
 
@@ -141,15 +140,7 @@ std::int64_t AddCancelStep(const wa::ContextPtr& ctx, AgentCore& core, const std
   cancel.Content.push_back(TextBlock(std::string(kCancelStepText)));
   cancel.Timestamp = core.Session().Now();
   cancel.TurnID = turn_id;
-  std::int64_t first_seq = 0;
-  {
-    std::lock_guard lock(core.Session().Mutex());
-    session::SessionRecord& record = core.Session().Record();
-    cancel.Seq = record.AllocSeq();
-    const std::size_t from = static_cast<std::size_t>(std::max(record.Status().StartStepCount, 0));
-    first_seq = from < record.Steps().size() ? record.Steps()[from].Seq : cancel.Seq;
-    record.AppendStep(cancel);
-  }
+  const std::int64_t first_seq = core.Session().AppendTurnEndStep(cancel);
   EmitCancelStep(ctx, core, cancel);
   return first_seq;
 }
@@ -158,22 +149,7 @@ std::int64_t AddCancelStep(const wa::ContextPtr& ctx, AgentCore& core, const std
 // open question is dropped. The tasks as they stood, and whether a
 // question was dropped.
 std::pair<std::vector<domain::TurnTask>, bool> ReleaseCancelledTurn(AgentCore& core) {
-  std::lock_guard lock(core.Session().Mutex());
-  domain::RawSession& raw = core.Session().Record().Raw();
-  std::vector<domain::TurnTask> tasks = raw.Tasks;
-  std::vector<domain::TurnTask> kept;
-  for (const domain::TurnTask& t : raw.Tasks) {
-    if (t.Status == kTaskStatusCompleted) {
-      raw.TaskHistory[t.ID] = t;
-    } else {
-      kept.push_back(t);
-    }
-  }
-  raw.Tasks = std::move(kept);
-  core.Session().Record().Status().TurnID.clear();
-  const bool dropped_interaction = core.Session().Document().pending_interaction.has_value();
-  core.Session().Document().pending_interaction.reset();
-  return {std::move(tasks), dropped_interaction};
+  return core.Session().ReleaseCancelledTurn();
 }
 
 void ApplyCancelled(const wa::ContextPtr& ctx, AgentCore& core, const std::string& turn_id, std::int64_t order,
@@ -198,14 +174,7 @@ void ApplyCancelled(const wa::ContextPtr& ctx, AgentCore& core, const std::strin
 // The head moves to the last turn and the engine's compaction results are
 // kept.
 void FoldCancelledDelta(AgentCore& core, const domain::AgentTurnCompleteReq& delta) {
-  std::lock_guard lock(core.Session().Mutex());
-  session::SessionRecord& record = core.Session().Record();
-  record.SetActiveHead(static_cast<std::int32_t>(record.Turns().Turns.size()) - 1);
-  domain::RawSession& raw = record.Raw();
-  if (!delta.SummarySegments.empty()) {
-    raw.SummarySegments = compaction::MergeSummarySegments(raw.SummarySegments, delta.SummarySegments);
-  }
-  raw.CompactionEvents.insert(raw.CompactionEvents.end(), delta.CompactionEvents.begin(), delta.CompactionEvents.end());
+  core.Session().FoldCancelledTurn(delta, compaction::MergeSummarySegments);
 }
 
 // Nothing the cancelled turn waited for is still awaited.
@@ -233,15 +202,7 @@ void RecordCancelled(const wa::ContextPtr& ctx, AgentCore& core, const std::stri
 // they become user turns of their own, which the next turn start takes up.
 void KeepQueuedMessages(const wa::ContextPtr& ctx, AgentCore& core, const std::string& turn_id,
                         std::optional<zb::Error>& refused) {
-  std::vector<domain::PendingSubmit> leftover;
-  {
-    std::lock_guard lock(core.Session().Mutex());
-    auto& queued = core.Session().Document().pending_submits;
-    if (auto it = queued.find(turn_id); it != queued.end()) {
-      leftover = std::move(it->second);
-      queued.erase(it);
-    }
-  }
+  const std::vector<domain::PendingSubmit> leftover = core.Session().TakeQueuedSubmits(turn_id);
   if (leftover.empty()) return;
   for (const domain::TurnInput& input : session::PendingSubmitsToTurnInputs(leftover)) {
     (void)session::CreateUserTurn(ctx, core.Session(), input);
@@ -557,11 +518,8 @@ zb::Status RunWing::HandleTurnCancel(const wa::ContextPtr& ctx) {
 // ---- Pause ----
 
 zb::Status RunWing::HandleTurnPause(const wa::ContextPtr& ctx) {
-  std::optional<session::PendingInteraction> pending;
-  {
-    std::lock_guard lock(core_.Session().Mutex());
-    pending = core_.Session().Document().pending_interaction;
-  }
+  const std::optional<session::PendingInteraction> pending = core_.Session().Read(
+      [](const session::SessionRecord&, const session::DocumentState& doc) { return doc.pending_interaction; });
   if (pending) {
     ctx->Logger()->Info(kLogPauseIgnored, {"turn", pending->TurnID, "type", pending->Type});
     return {};
@@ -636,19 +594,9 @@ void RunWing::ResolvePendingInteractionStep(const wa::ContextPtr& ctx, const ses
   resolved.InteractionType = interaction.Type;
   resolved.RequestID = interaction.RequestID;
   resolved.Task["answer"] = zs::Any(std::string(answers));
-  {
-    std::lock_guard lock(core_.Session().Mutex());
-    session::SessionRecord& record = core_.Session().Record();
-    for (std::size_t i = 0; i < record.Steps().size(); ++i) {
-      if (record.Steps()[i].ID != interaction.StepID) continue;
-      domain::Step& step = record.MutableStep(i);
-      step.InteractionStatus = std::string(domain::kInteractionResolved);
-      step.Closed = true;
-      if (!answers.empty()) step.Content = {TextBlock(std::string(answers))};
-      break;
-    }
-    resolved.Seq = record.AllocSeq();
-  }
+  std::vector<domain::ContentBlock> content;
+  if (!answers.empty()) content.push_back(TextBlock(std::string(answers)));
+  resolved.Seq = core_.Session().ResolveInteractionStep(interaction.StepID, std::move(content));
   core_.Session().ApplyStepEvent(resolved);
   (void)core_.Session().EmitActorStepEvent(ctx, resolved);
   core_.TakeSnapshot();

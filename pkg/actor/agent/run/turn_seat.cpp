@@ -93,11 +93,8 @@ void TurnSeat::OnStepEvent(const domain::StepEvent& event) {
 
 void TurnSeat::OnConfirmationShown(const Ctx& ctx, std::string_view request_id) {
   if (run_.children_ == nullptr) return;
-  std::optional<session::PendingInteraction> pending;
-  {
-    std::lock_guard lock(core_.Session().Mutex());
-    pending = core_.Session().Document().pending_interaction;
-  }
+  std::optional<session::PendingInteraction> pending = core_.Session().Read(
+      [](const session::SessionRecord&, const session::DocumentState& doc) { return doc.pending_interaction; });
   if (!pending || pending->RequestID != request_id) return;
   domain::StepEvent event;
   event.Kind = std::string(domain::kStepInteractionRequested);
@@ -147,16 +144,7 @@ void TurnSeat::ReportDiagnostic(const Ctx& ctx, const domain::OracleReportDiagno
 }
 
 void TurnSeat::OnImageRecognized(std::string_view step_id, int block_index, bool recognized, std::string_view text) {
-  std::lock_guard lock(core_.Session().Mutex());
-  session::SessionRecord& rec = core_.Session().Record();
-  for (std::size_t i = 0; i < rec.Steps().size(); ++i) {
-    if (rec.Steps()[i].ID != step_id) continue;
-    if (block_index < 0 || static_cast<std::size_t>(block_index) >= rec.Steps()[i].Content.size()) return;
-    domain::ContentBlock& block = rec.MutableStep(i).Content[static_cast<std::size_t>(block_index)];
-    block.Recognized = recognized;
-    block.RecognitionText = std::string(text);
-    return;
-  }
+  core_.Session().SetImageRecognition(step_id, block_index, recognized, text);
 }
 
 // ---- Model routes, usage and the context budget ----
@@ -169,12 +157,10 @@ std::vector<dispatch::DispatchTarget> TurnSeat::ResolveTargets(const wa::PureCon
 void TurnSeat::OnResolvedUnit(const domain::ModelUnit& unit) {
   if (unit.Model.empty()) return;
   (void)run_.routes_.RecordRouteUnit(ctx_, unit);
-  bool changed = false;
-  {
-    std::lock_guard lock(core_.Session().Mutex());
-    const domain::ModelUnit& live = core_.Session().Record().Status().Unit;
-    changed = live.Model != unit.Model || live.Provider != unit.Provider;
-  }
+  const bool changed = core_.Session().Read([&](const session::SessionRecord& rec, const session::DocumentState&) {
+    const domain::ModelUnit& live = rec.Status().Unit;
+    return live.Model != unit.Model || live.Provider != unit.Provider;
+  });
   if (changed) context::ApplyUnitChange(ctx_, run_.TurnPrep(ctx_), turn_id_, unit);
 }
 
@@ -195,8 +181,7 @@ std::optional<std::vector<domain::ToolSpec>> TurnSeat::TakePendingToolsChange(st
 }
 
 void TurnSeat::OnUsageUpdated(const domain::UsageData& usage) {
-  std::lock_guard lock(core_.Session().Mutex());
-  core_.Session().Record().Status().Usage = usage;
+  core_.Session().SetLiveUsage(usage);
 }
 
 void TurnSeat::OnContextBudgetUpdated(const domain::UsageData& usage) {
@@ -208,9 +193,10 @@ void TurnSeat::OnContextBudgetEstimate(std::int64_t tokens) {
 }
 
 std::int32_t TurnSeat::TokenBudget() {
-  std::lock_guard lock(core_.Session().Mutex());
-  const auto& budget = core_.Session().Record().Status().ContextBudget;
-  return budget && budget->TokenBudget > 0 ? budget->TokenBudget : 0;
+  return core_.Session().Read([](const session::SessionRecord& rec, const session::DocumentState&) {
+    const auto& budget = rec.Status().ContextBudget;
+    return budget && budget->TokenBudget > 0 ? budget->TokenBudget : 0;
+  });
 }
 
 void TurnSeat::Calibrate(const tokenest::CharCounts& counts, std::int64_t estimated, std::int64_t actual) {
@@ -233,11 +219,8 @@ zb::Status TurnSeat::Compact(const Ctx& ctx, std::string_view turn_id, std::stri
   // extra text.
   const zb::Status st = run_.request_services_.CompactAsStep(ctx, turn_id, "auto", extra);
   if (!st) return st;
-  std::vector<domain::SummarySegment> segments;
-  {
-    std::lock_guard lock(core_.Session().Mutex());
-    segments = core_.Session().Record().Raw().SummarySegments;
-  }
+  std::vector<domain::SummarySegment> segments = core_.Session().Read(
+      [](const session::SessionRecord& rec, const session::DocumentState&) { return rec.Raw().SummarySegments; });
   std::vector<domain::ChatMessage> history = run_.request_services_.CompileDispatchMessages(ctx);
   for (domain::ChatMessage& m : history) {
     if (m.ID.empty()) m.ID = ctx->NewID().String();
@@ -261,10 +244,11 @@ std::optional<zb::Result<zb::Time>> TurnSeat::ChildLiveness(const Ctx& ctx, std:
 void TurnSeat::ChildTimedOut(const Ctx& ctx, std::string_view tool_use_id) { host_.CancelChild(ctx, tool_use_id); }
 
 std::string TurnSeat::GoalCondition() {
-  std::lock_guard lock(core_.Session().Mutex());
-  const std::optional<domain::SessionGoal>& goal = core_.Session().Record().Raw().Goal;
-  if (!goal) return std::string();
-  return goal->InterpretedGoal.empty() ? goal->Condition : goal->InterpretedGoal;
+  return core_.Session().Read([](const session::SessionRecord& rec, const session::DocumentState&) {
+    const std::optional<domain::SessionGoal>& goal = rec.Raw().Goal;
+    if (!goal) return std::string();
+    return goal->InterpretedGoal.empty() ? goal->Condition : goal->InterpretedGoal;
+  });
 }
 
 void TurnSeat::OnToolExecuted(const Ctx& ctx, std::string_view callable_id, std::string_view input) {
@@ -304,29 +288,29 @@ bool TurnSeat::AllowsCallableScope(std::string_view callable_id) {
 
 bool TurnSeat::HasProjectApproval(std::string_view project_id, std::string_view callable_id) {
   const std::string key = fmt::format("{}|{}", project_id, callable_id);
-  std::lock_guard lock(core_.Session().Mutex());
-  return core_.Session().Document().project_approvals.contains(key);
+  return core_.Session().Read([&](const session::SessionRecord&, const session::DocumentState& doc) {
+    return doc.project_approvals.contains(key);
+  });
 }
 
 void TurnSeat::GrantPermission(std::string_view project_id, std::string_view callable_id) {
-  std::lock_guard lock(core_.Session().Mutex());
-  core_.Session().Document().project_approvals.insert(fmt::format("{}|{}", project_id, callable_id));
+  core_.Session().AddProjectApproval(fmt::format("{}|{}", project_id, callable_id));
 }
 
 // Kept beside the callables' approvals, as "<project>|path:<path>".
 std::vector<std::string> TurnSeat::ApprovedOutsidePaths(std::string_view project_id) {
   const std::string prefix = fmt::format("{}|path:", project_id);
-  std::vector<std::string> out;
-  std::lock_guard lock(core_.Session().Mutex());
-  for (const std::string& key : core_.Session().Document().project_approvals) {
-    if (key.starts_with(prefix) && key.size() > prefix.size()) out.push_back(key.substr(prefix.size()));
-  }
-  return out;
+  return core_.Session().Read([&](const session::SessionRecord&, const session::DocumentState& doc) {
+    std::vector<std::string> out;
+    for (const std::string& key : doc.project_approvals) {
+      if (key.starts_with(prefix) && key.size() > prefix.size()) out.push_back(key.substr(prefix.size()));
+    }
+    return out;
+  });
 }
 
 void TurnSeat::ApproveOutsidePath(std::string_view project_id, std::string_view path) {
-  std::lock_guard lock(core_.Session().Mutex());
-  core_.Session().Document().project_approvals.insert(fmt::format("{}|path:{}", project_id, path));
+  core_.Session().AddProjectApproval(fmt::format("{}|path:{}", project_id, path));
 }
 
 std::string TurnSeat::WorktreeRoot() { return core_.WorktreePath(); }
@@ -340,22 +324,20 @@ std::vector<domain::ChatMessage> TurnSeat::TakePendingSubmits() {
 }
 
 std::vector<domain::TurnTask> TurnSeat::UnfinishedTasks() {
-  std::vector<domain::TurnTask> open;
-  std::lock_guard lock(core_.Session().Mutex());
-  for (const domain::TurnTask& t : core_.Session().Record().Raw().Tasks) {
-    if (t.Status != kStatusCompleted && t.Status != kStatusCancelled) open.push_back(t);
-  }
-  return open;
+  return core_.Session().Read([](const session::SessionRecord& rec, const session::DocumentState&) {
+    std::vector<domain::TurnTask> open;
+    for (const domain::TurnTask& t : rec.Raw().Tasks) {
+      if (t.Status != kStatusCompleted && t.Status != kStatusCancelled) open.push_back(t);
+    }
+    return open;
+  });
 }
 
 void TurnSeat::OnInteractionRequested(const Ctx& ctx, std::string_view turn_id, std::string_view step_id,
                                       std::string_view request_id, std::string_view interaction_type,
                                       const turn::TaskMap& task) {
-  {
-    std::lock_guard lock(core_.Session().Mutex());
-    core_.Session().Document().pending_interaction = session::PendingInteraction{
-        std::string(turn_id), std::string(step_id), std::string(request_id), std::string(interaction_type), task};
-  }
+  core_.Session().KeepInteraction(session::PendingInteraction{
+      std::string(turn_id), std::string(step_id), std::string(request_id), std::string(interaction_type), task});
   core_.Storage().SaveMailbox(ctx);
 }
 

@@ -169,13 +169,13 @@ void AnnounceUserTurn(const wendrel::actor::ContextPtr& ctx, AgentSession& sessi
   (void)session.EmitActorStepEvent(ctx, closed);
 }
 
-HeadUserTurn MakeUserTurnAtHead(AgentSession& session, const domain::TurnInput& input) {
+HeadUserTurn MakeUserTurnAtHead(AgentSession& session, const domain::TurnInput& input, bool move_head) {
   std::lock_guard lock(session.Mutex());
   HeadUserTurn out;
   out.made = MakeUserTurnLocked(session, input);
   const auto& turns = std::as_const(session.Record()).Turns();
   out.head_before = turns.ActiveHead;
-  out.head_made = static_cast<std::int32_t>(turns.Turns.size()) - 1;
+  out.head_made = move_head ? static_cast<std::int32_t>(turns.Turns.size()) - 1 : out.head_before;
   session.Record().SetActiveHead(out.head_made);
   out.answer_name = fmt::format("turn-{}", session.NextTurnOrderLocked());
   return out;

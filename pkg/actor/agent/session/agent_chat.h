@@ -84,8 +84,9 @@ struct HeadUserTurn {
   std::int32_t head_made = 0;
   std::string answer_name;  // "turn-N" over the next turn order number
 };
+// Without `move_head` the head stays where it is (head_made is head_before).
 // Takes the session lock itself.
-HeadUserTurn MakeUserTurnAtHead(AgentSession& session, const domain::TurnInput& input);
+HeadUserTurn MakeUserTurnAtHead(AgentSession& session, const domain::TurnInput& input, bool move_head = true);
 // Takes back a turn MakeUserTurnAtHead made and the store refused, and the
 // head with it unless a newer change moved it. Takes the session lock itself.
 void WithdrawUserTurnAtHead(AgentSession& session, const HeadUserTurn& made);

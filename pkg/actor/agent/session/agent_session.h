@@ -29,6 +29,7 @@
 #include <optional>
 #include <set>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -248,6 +249,14 @@ struct RecordOnlyResult {
   std::optional<zarvo::base::Error> error;
 };
 
+// The history as CaptureHistory found it.
+struct HistoryCapture {
+  TurnRecords turns;  // shares the session's chunks
+  domain::RawSession raw;
+  ChunkedList<domain::Step> steps;  // shares the session's chunks
+  std::map<std::string, std::int64_t> orders;
+};
+
 class AgentSession {
  public:
   // What the session reaches of the agent that holds it (the agent's core).
@@ -388,6 +397,85 @@ class AgentSession {
   void PutBackInteraction(const PendingInteraction& pending);
   // The plan approval the turn waited on no longer holds.
   void ClearPlanApprovalPending();
+  // The live status's usage of the running turn.
+  void SetLiveUsage(const domain::UsageData& usage);
+  // The interaction the turn now waits on, replacing any.
+  void KeepInteraction(PendingInteraction pending);
+  // The messages queued for turn `turn_id`, taken out of the queue.
+  std::vector<domain::PendingSubmit> TakeQueuedSubmits(std::string_view turn_id);
+  // The session head moves to turn record `head`.
+  void MoveHeadTo(std::int32_t head);
+
+  // ---- A turn's end ----
+  // Finished (completed or cancelled) tasks move to the task history; the
+  // tasks as they stood before.
+  std::vector<domain::TurnTask> RetireFinishedTasks();
+  // A cancelled turn lets go of the session: completed tasks move to the
+  // history, the live status names no turn and the waited-on interaction is
+  // dropped. The tasks as they stood, and whether an interaction was dropped.
+  std::pair<std::vector<domain::TurnTask>, bool> ReleaseCancelledTurn();
+  // Merges the summaries a turn reported into the kept ones (a pure
+  // function: the compaction's merge rule).
+  using SegmentMerge = std::function<std::vector<domain::SummarySegment>(std::span<const domain::SummarySegment>,
+                                                                          std::span<const domain::SummarySegment>)>;
+  // A finished turn's results: the live usage, the live turn cleared unless
+  // the turn still waits, the head on the last turn, the engine's summaries,
+  // compaction events and message index kept. The head it moved from.
+  std::int32_t FoldFinishedTurn(const domain::AgentTurnCompleteReq& delta, const std::optional<domain::UsageData>& usage,
+                                bool waiting, const SegmentMerge& merge);
+  // A cancelled turn's results: the head on the last turn (a changing read
+  // of the turns, so the published turn list is rebuilt), the engine's
+  // summaries and compaction events kept.
+  void FoldCancelledTurn(const domain::AgentTurnCompleteReq& delta, const SegmentMerge& merge);
+  // A completed turn counts toward the confirmed goal's limit.
+  void CountGoalTurn();
+  // Marks the goal `status` with the turn's outputs; the goal as it was,
+  // none without a goal.
+  std::optional<domain::SessionGoal> MarkGoalStatus(std::string_view status,
+                                                    std::map<std::string, zarvo::schema::Any> outputs);
+  // Puts back the status and outputs MarkGoalStatus replaced while the goal
+  // still shows `status`.
+  void TakeBackGoalStatus(const std::optional<domain::SessionGoal>& before, std::string_view status);
+  // Picks a user turn to start next.
+  using TurnFilter = std::function<bool(const domain::Turn&)>;
+  // The first turn after `previous_head` and before the last that
+  // `startable` accepts becomes the head; that turn, with its index, and
+  // the session's goal as read in the same step.
+  std::pair<std::optional<std::pair<std::int32_t, domain::Turn>>, std::optional<domain::SessionGoal>>
+  MoveHeadToQueuedTurn(std::int32_t previous_head, const TurnFilter& startable);
+  // The turn to start while no turn runs: the head when it is the last
+  // turn and startable, else the first startable turn after the head, which
+  // becomes the head. None while the goal shows `blocking_goal_status`.
+  std::optional<domain::Turn> MoveHeadToNextStartable(const TurnFilter& startable,
+                                                      std::string_view blocking_goal_status);
+
+  // ---- Steps a run changes ----
+  // The recognition result of image block `block_index` of step `step_id`;
+  // nothing when either is unknown.
+  void SetImageRecognition(std::string_view step_id, int block_index, bool recognized, std::string_view text);
+  // Appends `step` with a new sequence number (left in it); the sequence
+  // number of the running turn's first step, the appended one's when the
+  // turn has none.
+  std::int64_t AppendTurnEndStep(domain::Step& step);
+  // Step `step_id` shows its interaction resolved and closed, with
+  // `content` in place of its own unless empty; a new sequence number for
+  // the resolution event.
+  std::int64_t ResolveInteractionStep(std::string_view step_id, std::vector<domain::ContentBlock> content);
+
+  // ---- Project approvals ----
+  // Remembers approval `key` ("<project>|<callable>", "<project>|path:<path>").
+  void AddProjectApproval(std::string key);
+
+  // ---- The history as a whole ----
+  // The history (turns, raw session, steps, turn orders) as it stands,
+  // sharing the record's chunks, for putting back after a refused save.
+  HistoryCapture CaptureHistory() const;
+  void RestoreHistory(HistoryCapture before);
+  void ClearTitle();
+  // Empties the conversation: turns, steps, summaries, tasks, goal, queued
+  // messages and the plan go; the live status starts afresh but keeps its
+  // model unit.
+  void ClearConversation();
 
   // Applies one lifecycle change to a turn record, then takes the snapshot,
   // saves and publishes the turn event. `change`, when given, is applied to

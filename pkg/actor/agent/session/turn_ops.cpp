@@ -115,4 +115,29 @@ void AgentSession::ClearPlanApprovalPending() {
   doc_.plan_approval_pending = false;
 }
 
+void AgentSession::SetLiveUsage(const domain::UsageData& usage) {
+  std::lock_guard lock(mu_);
+  record_.Status().Usage = usage;
+}
+
+void AgentSession::KeepInteraction(PendingInteraction pending) {
+  std::lock_guard lock(mu_);
+  doc_.pending_interaction = std::move(pending);
+}
+
+std::vector<domain::PendingSubmit> AgentSession::TakeQueuedSubmits(std::string_view turn_id) {
+  std::lock_guard lock(mu_);
+  std::vector<domain::PendingSubmit> out;
+  if (auto it = doc_.pending_submits.find(std::string(turn_id)); it != doc_.pending_submits.end()) {
+    out = std::move(it->second);
+    doc_.pending_submits.erase(it);
+  }
+  return out;
+}
+
+void AgentSession::MoveHeadTo(std::int32_t head) {
+  std::lock_guard lock(mu_);
+  record_.SetActiveHead(head);
+}
+
 }  // namespace quillnest::agent::session
