@@ -19,9 +19,6 @@ set(QN_HEADER_ALONE_EXCEPTIONS)
 # wings until the session's operations take it inside.
 set(QN_CORE_LOCK_EXCEPTIONS
   pkg/actor/agent/agent.cpp
-  pkg/actor/agent/chat/chat.cpp
-  pkg/actor/agent/chat/peer.cpp
-  pkg/actor/agent/chat/slash.cpp
   pkg/actor/agent/children/children_wing.cpp
   pkg/actor/agent/compaction/compact_turn.cpp
   pkg/actor/agent/compaction/lock.cpp

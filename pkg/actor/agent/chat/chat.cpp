@@ -61,16 +61,7 @@ void TagLastStep(const ChatHost& host, std::string_view meta) {
 // Takes back a skill's user turn and the steps made for the turn it was to
 // start, none of which the store kept.
 void WithdrawSkillTurn(const ChatHost& host, const session::UserTurn& made, std::string_view turn_name) {
-  std::vector<domain::Step> withdrawn{made.step};
-  {
-    std::lock_guard lock(host.Session().Mutex());
-    session::WithdrawUserTurnLocked(host.Session(), made);
-    session::SessionRecord& record = host.Session().Record();
-    std::vector<domain::Step> kept;
-    for (const domain::Step& s : record.Steps()) (s.TurnID == turn_name ? withdrawn : kept).push_back(s);
-    if (withdrawn.size() > 1) record.ReplaceSteps(std::move(kept));
-  }
-  host.TakeBackSteps(withdrawn);
+  host.TakeBackSteps(session::WithdrawUserTurnAndSteps(host.Session(), made, turn_name));
 }
 
 bool GoalIntercepts(const ChatHost& host, std::string_view text) {
@@ -99,38 +90,15 @@ zb::Result<domain::AgentChatSubmitResp> SetGoalFromInput(const wa::ContextPtr& c
   goal.Condition = text;
   goal.MaxTurns = max_turns;
   goal.TurnCount = 0;
-  {
-    std::lock_guard lock(host.Session().Mutex());
-    host.Session().Record().Raw().Goal = goal;
-  }
+  host.Session().SetGoal(goal);
   host.Components().Invalidate(ctx);
   domain::TurnInput input;
   input.Text = text;
-  session::UserTurn made;
-  std::int32_t head_before = 0;
-  {
-    std::lock_guard lock(host.Session().Mutex());
-    made = session::MakeUserTurnLocked(host.Session(), input);
-  }
+  const session::HeadUserTurn head_turn = session::MakeUserTurnAtHead(host.Session(), input);
+  const session::UserTurn& made = head_turn.made;
   TagLastStep(host, kMetaGoalSubmit);
-  {
-    std::lock_guard lock(host.Session().Mutex());
-    const auto& turns = std::as_const(host.Session().Record()).Turns();
-    head_before = turns.ActiveHead;
-    host.Session().Record().SetActiveHead(static_cast<std::int32_t>(turns.Turns.size()) - 1);
-  }
   if (zb::Status saved = host.Save(ctx); !saved) {
-    TakeBackUnlessNewer(
-        host.Session().Mutex(),
-        [&] {
-          const std::optional<domain::SessionGoal>& now = host.Session().Record().Raw().Goal;
-          return now && now->Condition == goal.Condition && now->TurnCount == 0;
-        },
-        [&] {
-          host.Session().Record().Raw().Goal.reset();
-          session::WithdrawUserTurnLocked(host.Session(), made);
-          host.Session().Record().SetActiveHead(head_before);
-        });
+    session::WithdrawGoalTurn(host.Session(), head_turn, goal);
     host.TakeBackSteps({made.step});
     return zb::Fail(
         host.Components().TakeBack(ctx, mounts, host.Components().Revision(), kPrefixChatSubmit, saved.error()));
@@ -211,10 +179,7 @@ std::optional<SubmitReply> QueueOnLiveTurn(const wa::ContextPtr& ctx, const Chat
 // another is recorded and shown at once.
 session::UserTurn RecordUserTurn(const wa::ContextPtr& ctx, const ChatHost& host, const domain::TurnInput& input,
                                  bool skill) {
-  if (skill) {
-    std::lock_guard lock(host.Session().Mutex());
-    return session::MakeUserTurnLocked(host.Session(), input);
-  }
+  if (skill) return session::MakeUserTurn(host.Session(), input);
   return session::CreateUserTurn(ctx, host.Session(), input);
 }
 

@@ -33,10 +33,7 @@ zb::Status Receive(const wa::ContextPtr& ctx, const ChatHost& host, const domain
   message.Text = req.Text;
   message.MessageType = req.MessageType;
   message.Timestamp = req.Timestamp;
-  {
-    std::lock_guard lock(host.Session().Mutex());
-    host.Session().Document().mailbox.push_back(message);
-  }
+  host.Session().AddMailboxMessage(message);
 
   domain::TurnInput input;
   input.Text = req.Text;
@@ -45,11 +42,7 @@ zb::Status Receive(const wa::ContextPtr& ctx, const ChatHost& host, const domain
   // A message the store refuses to keep leaves the mailbox again, and with
   // it its queued submit or its user turn: nothing of it runs.
   const auto refused = [&](const zb::Error& cause) {
-    {
-      std::lock_guard lock(host.Session().Mutex());
-      std::erase_if(host.Session().Document().mailbox,
-                    [&](const domain::AgentMessage& m) { return m.ID == message.ID; });
-    }
+    host.Session().RemoveMailboxMessage(message.ID);
     return zb::Fail(ChangeNotSaved(kPrefixMessageReceive, cause));
   };
 
@@ -61,16 +54,9 @@ zb::Status Receive(const wa::ContextPtr& ctx, const ChatHost& host, const domain
       return refused(queued.error());
     }
   } else {
-    session::UserTurn made;
-    {
-      std::lock_guard lock(host.Session().Mutex());
-      made = session::MakeUserTurnLocked(host.Session(), input);
-    }
+    const session::UserTurn made = session::MakeUserTurn(host.Session(), input);
     const auto withdraw = [&] {
-      {
-        std::lock_guard lock(host.Session().Mutex());
-        session::WithdrawUserTurnLocked(host.Session(), made);
-      }
+      session::WithdrawUserTurn(host.Session(), made);
       host.TakeBackSteps({made.step});
     };
     if (zb::Status saved = host.Save(ctx); !saved) {
@@ -88,26 +74,15 @@ zb::Status Receive(const wa::ContextPtr& ctx, const ChatHost& host, const domain
         log->Warn(kLogPeerCancelFailed, {"error", st.error().Text()});
       }
     }
-    std::int32_t head_before = 0;
-    std::string state_before;
-    {
-      std::lock_guard lock(host.Session().Mutex());
-      head_before = std::as_const(host.Session().Record()).Turns().ActiveHead;
-      state_before = host.Session().Record().Status().State;
-    }
+    auto [head_before, state_before] =
+        host.Session().Read([](const session::SessionRecord& rec, const session::DocumentState&) {
+          return std::pair{rec.Turns().ActiveHead, rec.Status().State};
+        });
     internal::MarkRunning(ctx, host, /*save=*/false);
     // The turn is started only once the store keeps it as the head: refused,
     // the head, the message and its turn are taken back and nothing runs.
     if (zb::Status saved = host.Save(ctx); !saved) {
-      {
-        std::lock_guard lock(host.Session().Mutex());
-        session::SessionRecord& record = host.Session().Record();
-        const std::int32_t head_made = static_cast<std::int32_t>(std::as_const(record).Turns().Turns.size()) - 1;
-        if (std::as_const(record).Turns().ActiveHead == head_made) {  // else a newer change moved it
-          record.SetActiveHead(head_before);
-          record.Status().State = state_before;
-        }
-      }
+      host.Session().TakeBackRunningHead(head_before, std::move(state_before));
       withdraw();
       host.NotifyStatus(ctx);
       return refused(saved.error());
@@ -135,19 +110,11 @@ zb::Status HandleReceiveMessage(const wa::ContextPtr& ctx, const ChatHost& host,
 }
 
 zb::Status HandleMessageClear(const wa::ContextPtr& ctx, const ChatHost& host) {
-  std::vector<domain::AgentMessage> cleared;
-  {
-    std::lock_guard lock(host.Session().Mutex());
-    cleared.swap(host.Session().Document().mailbox);
-  }
+  std::vector<domain::AgentMessage> cleared = host.Session().TakeMailbox();
   zb::Status out;
   if (zb::Status saved = host.Save(ctx); !saved) {
     // Put back under what came meanwhile, oldest first as the store has it.
-    {
-      std::lock_guard lock(host.Session().Mutex());
-      std::vector<domain::AgentMessage>& mailbox = host.Session().Document().mailbox;
-      mailbox.insert(mailbox.begin(), cleared.begin(), cleared.end());
-    }
+    host.Session().PutBackMailbox(std::move(cleared));
     out = zb::Fail(ChangeNotSaved(kPrefixMessageClear, saved.error()));
   }
   host.TakeSnapshot();

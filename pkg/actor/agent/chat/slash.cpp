@@ -62,8 +62,7 @@ zb::Status EnsureMounted(const wa::ContextPtr& ctx, const ChatHost& host, std::s
 domain::AgentChatSubmitResp AcknowledgeCommand(const wa::ContextPtr& ctx, const ChatHost& host) {
   domain::AgentChatSubmitResp resp;
   resp.MessageID = ctx->NewID().String();
-  std::lock_guard lock(host.Session().Mutex());
-  resp.Idx = host.Session().Record().Raw().NextIdx++;
+  resp.Idx = host.Session().DrawMessageIdx();
   resp.Timestamp = host.Session().Now();
   return resp;
 }
@@ -97,16 +96,8 @@ void DreamStep(const wa::ContextPtr& ctx, const ChatHost& host, const std::strin
     return;
   }
   opened.OriginMessageID = turn_id;
-  {
-    std::lock_guard lock(host.Session().Mutex());
-    session::SessionRecord& record = host.Session().Record();
-    for (std::size_t i = record.Steps().size(); i > 0; --i) {
-      if (record.Steps()[i - 1].ID != step_id) continue;
-      domain::Step& step = record.MutableStep(i - 1);
-      step.Content = {TextBlock(text)};
-      opened.Seq = step.Seq;
-      break;
-    }
+  if (const std::optional<std::int64_t> seq = host.Session().ReplaceStepContent(step_id, {TextBlock(text)})) {
+    opened.Seq = *seq;
   }
   (void)host.Session().EmitActorStepEvent(ctx, opened);
   domain::StepEvent closed;
@@ -124,79 +115,13 @@ zb::Result<domain::AgentChatSubmitResp> CommandTurn(const wa::ContextPtr& ctx, c
                                                     const domain::TurnInput& input, std::string_view command) {
   const bool dream = command == kCommandDream;
   const bool recompact = command == kCommandRecompact;
-  domain::Step step;
-  domain::Turn turn;
-  std::int32_t idx = 0;
-  std::int32_t head_before = 0;
-  std::int32_t head_made = 0;
-  std::vector<domain::SummarySegment> segments_before;
-  std::vector<domain::CompactionEvent> events_before;
-  std::vector<domain::Step> steps_before;
-  {
-    std::lock_guard lock(host.Session().Mutex());
-    session::SessionRecord& record = host.Session().Record();
-    const std::string id = session::NextUserTurnIDLocked(host.Session());
-    idx = record.Raw().NextIdx++;
-    const std::string now = host.Session().Now();
-    step.ID = id;
-    step.TurnID = id;
-    step.Role = std::string(domain::kRoleUser);
-    step.Type = std::string(kStepTypeText);
-    step.Closed = true;
-    step.Content.push_back(TextBlock(input.Text));
-    step.Timestamp = now;
-    step.Seq = record.AllocSeq();
-    step.Meta = input.Meta.empty() ? std::string(domain::kRoleUser) : input.Meta;
-
-    turn.ID = id;
-    turn.Role = std::string(domain::kRoleUser);
-    turn.UserInput = input.Text;
-    turn.Timestamp = now;
-    turn.Seq = step.Seq;
-    turn.TurnOrder = host.Session().AllocTurnOrderLocked();
-    if (dream) {
-      turn.State = std::string(domain::kTurnCompleted);
-    } else {
-      turn.State = std::string(domain::kTurnRunning);
-      turn.Revision = 1;
-      turn.StartedAt = now;
-    }
-    record.AppendTurn(turn);
-    record.AppendStep(step);
-    const auto& turns = std::as_const(record).Turns();
-    head_before = turns.ActiveHead;
-    head_made = static_cast<std::int32_t>(turns.Turns.size()) - 1;
-    record.SetActiveHead(head_made);
-    if (recompact) {
-      segments_before = std::move(record.Raw().SummarySegments);
-      events_before = std::move(record.Raw().CompactionEvents);
-      steps_before = record.Steps().ToVector();
-      record.Raw().SummarySegments.clear();
-      record.Raw().CompactionEvents.clear();
-    }
-  }
+  session::CommandUserTurn made = session::MakeCommandTurn(host.Session(), input, !dream, recompact);
+  const domain::Step step = made.made.step;
+  const domain::Turn turn = made.made.turn;
+  const std::int32_t idx = made.made.idx;
   if (recompact) host.RebuildSteps();
   if (zb::Status saved = host.Save(ctx); !saved) {
-    {
-      std::lock_guard lock(host.Session().Mutex());
-      session::SessionRecord& record = host.Session().Record();
-      // The summaries and the step list they were folded into, unless a
-      // newer change replaced the summaries meanwhile.
-      if (recompact && record.Raw().SummarySegments.empty() && record.Raw().CompactionEvents.empty()) {
-        record.Raw().SummarySegments = std::move(segments_before);
-        record.Raw().CompactionEvents = std::move(events_before);
-        record.ReplaceSteps(std::move(steps_before));
-      }
-      session::UserTurn made;
-      made.id = turn.ID;
-      made.idx = idx;
-      made.turn = turn;
-      made.step = step;
-      session::WithdrawUserTurnLocked(host.Session(), made);
-      const auto& turns = std::as_const(host.Session().Record()).Turns();
-      // Unless a newer change moved it.
-      if (turns.ActiveHead == head_made) host.Session().Record().SetActiveHead(head_before);
-    }
+    session::WithdrawCommandTurn(host.Session(), std::move(made));
     host.TakeBackSteps({step});
     return zb::Fail(ChangeNotSaved(kPrefixChatSubmit, saved.error()));
   }
@@ -278,17 +203,15 @@ Stage CommandStage(const wa::ContextPtr& ctx, const ChatHost& host, const domain
 
   slashcmd::SessionSnapshot view;
   slashcmd::RawSessionSnapshot raw_view;
-  {
-    std::lock_guard lock(host.Session().Mutex());
-    const session::SessionRecord& record = host.Session().Record();
-    for (const domain::Turn& t : std::as_const(record).Turns().Turns) {
+  host.Session().Read([&](const session::SessionRecord& record, const session::DocumentState&) {
+    for (const domain::Turn& t : record.Turns().Turns) {
       view.Turns.push_back(slashcmd::TurnSnapshot{t.ID, t.Role, t.UserInput, t.State});
     }
     view.ActiveHead = record.Turns().ActiveHead;
     raw_view.MessageCount = static_cast<std::int64_t>(record.Steps().size());
     raw_view.SummarySegments = static_cast<std::int64_t>(record.Raw().SummarySegments.size());
     raw_view.EstimatedTokens = 0;
-  }
+  });
   const std::string model = input.Unit ? input.Unit->Model : std::string();
   const slashcmd::Dispatched d = slashcmd::Dispatch(std::any(ctx->Lifecycle()), view, raw_view, model, input.Text);
   if (!d.handled) return Continue(input.Text);

@@ -190,6 +190,102 @@ void WithdrawUserTurnAtHead(AgentSession& session, const HeadUserTurn& made) {
   }
 }
 
+UserTurn MakeUserTurn(AgentSession& session, const domain::TurnInput& input) {
+  std::lock_guard lock(session.Mutex());
+  return MakeUserTurnLocked(session, input);
+}
+
+void WithdrawUserTurn(AgentSession& session, const UserTurn& made) {
+  std::lock_guard lock(session.Mutex());
+  WithdrawUserTurnLocked(session, made);
+}
+
+std::vector<domain::Step> WithdrawUserTurnAndSteps(AgentSession& session, const UserTurn& made,
+                                                   std::string_view turn_name) {
+  std::vector<domain::Step> withdrawn{made.step};
+  std::lock_guard lock(session.Mutex());
+  WithdrawUserTurnLocked(session, made);
+  SessionRecord& record = session.Record();
+  std::vector<domain::Step> kept;
+  for (const domain::Step& s : record.Steps()) (s.TurnID == turn_name ? withdrawn : kept).push_back(s);
+  if (withdrawn.size() > 1) record.ReplaceSteps(std::move(kept));
+  return withdrawn;
+}
+
+void WithdrawGoalTurn(AgentSession& session, const HeadUserTurn& made, const domain::SessionGoal& goal) {
+  std::lock_guard lock(session.Mutex());
+  std::optional<domain::SessionGoal>& now = session.Record().Raw().Goal;
+  if (!now || now->Condition != goal.Condition || now->TurnCount != 0) return;
+  now.reset();
+  WithdrawUserTurnLocked(session, made.made);
+  session.Record().SetActiveHead(made.head_before);
+}
+
+CommandUserTurn MakeCommandTurn(AgentSession& session, const domain::TurnInput& input, bool running, bool recompact) {
+  std::lock_guard lock(session.Mutex());
+  SessionRecord& record = session.Record();
+  CommandUserTurn out;
+  out.recompact = recompact;
+  UserTurn& made = out.made;
+  made.id = NextUserTurnIDLocked(session);
+  made.idx = record.Raw().NextIdx++;
+  const std::string now = session.Now();
+  domain::Step& step = made.step;
+  step.ID = made.id;
+  step.TurnID = made.id;
+  step.Role = std::string(domain::kRoleUser);
+  step.Type = std::string(kUserStepType);
+  step.Closed = true;
+  step.Content.push_back(TextBlock(input.Text));
+  step.Timestamp = now;
+  step.Seq = record.AllocSeq();
+  step.Meta = input.Meta.empty() ? std::string(domain::kRoleUser) : input.Meta;
+
+  domain::Turn& turn = made.turn;
+  turn.ID = made.id;
+  turn.Role = std::string(domain::kRoleUser);
+  turn.UserInput = input.Text;
+  turn.Timestamp = now;
+  turn.Seq = step.Seq;
+  turn.TurnOrder = session.AllocTurnOrderLocked();
+  if (running) {
+    turn.State = std::string(domain::kTurnRunning);
+    turn.Revision = 1;
+    turn.StartedAt = now;
+  } else {
+    turn.State = std::string(domain::kTurnCompleted);
+  }
+  record.AppendTurn(turn);
+  record.AppendStep(step);
+  const auto& turns = std::as_const(record).Turns();
+  out.head_before = turns.ActiveHead;
+  out.head_made = static_cast<std::int32_t>(turns.Turns.size()) - 1;
+  record.SetActiveHead(out.head_made);
+  if (recompact) {
+    out.segments_before = std::move(record.Raw().SummarySegments);
+    out.events_before = std::move(record.Raw().CompactionEvents);
+    out.steps_before = record.Steps().ToVector();
+    record.Raw().SummarySegments.clear();
+    record.Raw().CompactionEvents.clear();
+  }
+  return out;
+}
+
+void WithdrawCommandTurn(AgentSession& session, CommandUserTurn made) {
+  std::lock_guard lock(session.Mutex());
+  SessionRecord& record = session.Record();
+  // The summaries and the step list they were folded into, unless a newer
+  // change replaced the summaries meanwhile.
+  if (made.recompact && record.Raw().SummarySegments.empty() && record.Raw().CompactionEvents.empty()) {
+    record.Raw().SummarySegments = std::move(made.segments_before);
+    record.Raw().CompactionEvents = std::move(made.events_before);
+    record.ReplaceSteps(std::move(made.steps_before));
+  }
+  WithdrawUserTurnLocked(session, made.made);
+  // Unless a newer change moved it.
+  if (std::as_const(record).Turns().ActiveHead == made.head_made) record.SetActiveHead(made.head_before);
+}
+
 void WithdrawUserTurnLocked(AgentSession& session, const UserTurn& made) {
   // The made turn and step were appended: the last ones of their ids.
   SessionRecord& record = session.Record();

@@ -91,6 +91,43 @@ HeadUserTurn MakeUserTurnAtHead(AgentSession& session, const domain::TurnInput& 
 // head with it unless a newer change moved it. Takes the session lock itself.
 void WithdrawUserTurnAtHead(AgentSession& session, const HeadUserTurn& made);
 
+// MakeUserTurnLocked and WithdrawUserTurnLocked, each taking the session
+// lock itself.
+UserTurn MakeUserTurn(AgentSession& session, const domain::TurnInput& input);
+void WithdrawUserTurn(AgentSession& session, const UserTurn& made);
+// Withdraws `made` and, in the same lock take, every other step of turn
+// `turn_name` (what the turn's start added, as a skill's mount step). The
+// steps withdrawn, made.step first.
+std::vector<domain::Step> WithdrawUserTurnAndSteps(AgentSession& session, const UserTurn& made,
+                                                   std::string_view turn_name);
+// Takes back a goal submitted with its first turn (made with
+// MakeUserTurnAtHead) while the goal is still `goal` and has run no turn:
+// the goal, the turn and the head go, all at once. Takes the session lock
+// itself.
+void WithdrawGoalTurn(AgentSession& session, const HeadUserTurn& made, const domain::SessionGoal& goal);
+
+// A command's user turn ("/compact", "/dream" ...), made at the head: for
+// "/recompact" the summaries and the steps they were folded into, taken out
+// for the take-back.
+struct CommandUserTurn {
+  UserTurn made;
+  std::int32_t head_before = 0;
+  std::int32_t head_made = 0;
+  bool recompact = false;
+  std::vector<domain::SummarySegment> segments_before;
+  std::vector<domain::CompactionEvent> events_before;
+  std::vector<domain::Step> steps_before;
+};
+// Makes the command turn for `input`'s text: its one closed user step, a
+// record already completed or (`running`) running from now, the head on it;
+// with `recompact` the summaries and compaction events are cleared. Takes
+// the session lock itself.
+CommandUserTurn MakeCommandTurn(AgentSession& session, const domain::TurnInput& input, bool running, bool recompact);
+// Takes back a command turn the store refused: the summaries and step list
+// unless newer ones replaced them, the turn, and the head unless a newer
+// change moved it. Takes the session lock itself.
+void WithdrawCommandTurn(AgentSession& session, CommandUserTurn made);
+
 // Queues `input` for the active turn (the active turn reference, else the
 // turn at ActiveHead) and saves. Without such a turn it logs a warning and
 // answers an empty reply, queuing nothing. A save the store refuses takes

@@ -462,6 +462,25 @@ class AgentSession {
   // the resolution event.
   std::int64_t ResolveInteractionStep(std::string_view step_id, std::vector<domain::ContentBlock> content);
 
+  // ---- A message's entry ----
+  // The messages other agents sent, oldest first.
+  void AddMailboxMessage(domain::AgentMessage message);
+  void RemoveMailboxMessage(std::string_view id);
+  // Empties the mailbox; what it held.
+  std::vector<domain::AgentMessage> TakeMailbox();
+  // Puts taken messages back before what came meanwhile.
+  void PutBackMailbox(std::vector<domain::AgentMessage> taken);
+  // The goal a message set, replacing any.
+  void SetGoal(domain::SessionGoal goal);
+  // Draws the next message index.
+  std::int32_t DrawMessageIdx();
+  // Puts back the head and the live state a refused start replaced, while
+  // the head is still on the last turn (else a newer change moved it).
+  void TakeBackRunningHead(std::int32_t head_before, std::string state_before);
+  // The newest step `step_id` holds `content` instead; its sequence number,
+  // none without such a step.
+  std::optional<std::int64_t> ReplaceStepContent(std::string_view step_id, std::vector<domain::ContentBlock> content);
+
   // ---- Project approvals ----
   // Remembers approval `key` ("<project>|<callable>", "<project>|path:<path>").
   void AddProjectApproval(std::string key);

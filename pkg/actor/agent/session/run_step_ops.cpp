@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -47,6 +48,18 @@ std::int64_t AgentSession::ResolveInteractionStep(std::string_view step_id, std:
     break;
   }
   return record_.AllocSeq();
+}
+
+std::optional<std::int64_t> AgentSession::ReplaceStepContent(std::string_view step_id,
+                                                             std::vector<domain::ContentBlock> content) {
+  std::lock_guard lock(mu_);
+  for (std::size_t i = record_.Steps().size(); i > 0; --i) {
+    if (record_.Steps()[i - 1].ID != step_id) continue;
+    domain::Step& step = record_.MutableStep(i - 1);
+    step.Content = std::move(content);
+    return step.Seq;
+  }
+  return std::nullopt;
 }
 
 }  // namespace quillnest::agent::session
