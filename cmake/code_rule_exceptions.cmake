@@ -24,7 +24,5 @@ set(QN_CORE_LOCK_EXCEPTIONS
   pkg/actor/agent/compaction/lock.cpp
   pkg/actor/agent/compaction/run.cpp
   pkg/actor/agent/compaction/storage_discard.cpp
-  pkg/actor/agent/context/compaction_configure.cpp
-  pkg/actor/agent/context/turn_start.cpp
   pkg/actor/agent/goal/goal_wing.cpp
 )

@@ -65,12 +65,7 @@ domain::AgentKindConfig KindOf(const TurnPrepHost& host) { return host.port->Kin
 domain::TurnContextBudgetPayload SetWindowAndBudget(const TurnPrepHost& host, std::int32_t window) {
   const domain::CompactionPolicy policy = SessionCompactionPolicy(*host.session, KindOf(host)).policy;
   const std::int32_t target = TokenTarget(policy, window);
-  std::lock_guard lock(host.session->Mutex());
-  std::optional<domain::TurnContextBudgetPayload>& budget = host.session->Record().Status().ContextBudget;
-  if (!budget) return {};
-  budget->ContextWindowSize = window;
-  if (target > 0) budget->TokenBudget = target;
-  return *budget;
+  return host.session->SetBudgetWindow(window, target).value_or(domain::TurnContextBudgetPayload{});
 }
 
 }  // namespace
@@ -95,18 +90,8 @@ TurnPermissionPolicy BuildTurnPermissionPolicy(std::string_view permission_mode,
 
 void ResetTurnSnapshot(const TurnPrepHost& host, std::string_view model, std::string_view provider,
                        std::string_view think_level) {
-  {
-    std::lock_guard lock(host.session->Mutex());
-    session::SessionRecord& rec = host.session->Record();
-    session::LiveTurnStatus& st = rec.Status();
-    st.State = std::string(domain::kTurnRunning);
-    st.Unit = domain::ModelUnit{std::string(model), std::string(provider), std::string(think_level)};
-    st.TurnID.clear();
-    st.Usage.reset();
-    st.ContextBudget.reset();
-    st.StartStepCount = static_cast<int>(rec.Steps().size());
-    st.StartedAt.clear();
-  }
+  host.session->ResetLiveStatusForTurn(
+      domain::ModelUnit{std::string(model), std::string(provider), std::string(think_level)});
   host.port->DropCached();
 }
 
@@ -114,23 +99,11 @@ zb::Result<std::string> StartTurnWithName(const wa::ContextPtr& ctx, const TurnP
                                           domain::TurnInput input) {
   session::AgentSession& s = *host.session;
   const wa::LoggerPtr log = ctx->Logger();
-  std::string name(name_in);
-  bool resume = false;
-  std::int64_t recorded_order = 0;
-  std::string recorded_started;
-  {
-    std::lock_guard lock(s.Mutex());
-    if (name.empty()) name = fmt::format("turn-{}", s.NextTurnOrderLocked());
-    for (const domain::Turn& t : std::as_const(s.Record()).Turns().Turns) {
-      if (t.ID != name) continue;
-      if (t.State == domain::kTurnPaused || t.State == domain::kTurnRunning) {
-        resume = true;
-        recorded_order = t.TurnOrder;
-        recorded_started = t.StartedAt;
-      }
-      break;
-    }
-  }
+  session::AgentSession::TurnToStart found = s.FindTurnToStart(std::string(name_in));
+  const std::string name = std::move(found.name);
+  const bool resume = found.resume;
+  const std::int64_t recorded_order = found.recorded_order;
+  const std::string recorded_started = std::move(found.recorded_started);
   // The kind's configuration is read fresh: a copy cached before the user
   // saved the kind (at the agent's start, say) would run this turn on the
   // old auto-allowed tools, and the reset below clears it only afterwards.
@@ -145,20 +118,9 @@ zb::Result<std::string> StartTurnWithName(const wa::ContextPtr& ctx, const TurnP
   host.state->aggregators.RefreshAggRefs(ctx, *host.clock);
   if (host.state->aggregators.AggRefCacheEmpty()) return zb::Fail(zb::Error(std::string(kErrNoAggregator)));
 
-  std::int64_t order = 0;
-  {
-    std::lock_guard lock(s.Mutex());
-    s.SetActiveTurnRef(name);
-    // Until its run publishes the engine, the turn is still starting.
-    s.Record().Status().StartingTurn = name;
-    order = resume && recorded_order != 0 ? recorded_order : s.AllocTurnOrderLocked();
-    s.SetActiveTurnOrder(order);
-  }
-  auto unmark = [&s, &name] {
-    std::lock_guard lock(s.Mutex());
-    std::string& starting = s.Record().Status().StartingTurn;
-    if (starting == name) starting.clear();
-  };
+  // Until its run publishes the engine, the turn is still starting.
+  const std::int64_t order = s.ActivateStartingTurn(name, resume ? recorded_order : 0);
+  auto unmark = [&s, &name] { (void)s.LiftStarting(name); };
 
   session::TurnLifecycleOptions opts;
   opts.Role = "assistant";
@@ -181,34 +143,16 @@ zb::Result<std::string> StartTurnWithName(const wa::ContextPtr& ctx, const TurnP
 
   // Steps recorded under the last user turn while it waited (system notes)
   // belong to the turn that answers it.
-  std::vector<domain::Step> moved;
-  {
-    std::lock_guard lock(s.Mutex());
-    session::SessionRecord& rec = s.Record();
-    const auto& turns = std::as_const(rec).Turns().Turns;
-    auto user = std::find_if(turns.rbegin(), turns.rend(), [](const domain::Turn& t) { return t.Role == "user"; });
-    if (user != turns.rend()) {
-      const std::string user_id = user->ID;
-      for (std::size_t i = 0; i < rec.Steps().size(); ++i) {
-        if (rec.Steps()[i].TurnID != user_id || rec.Steps()[i].Role != "system") continue;
-        domain::Step& step = rec.MutableStep(i);
-        step.TurnID = name;
-        moved.push_back(step);
-      }
-    }
-  }
+  const std::vector<domain::Step> moved = s.MoveWaitingSystemSteps(name);
   for (const domain::Step& step : moved) AnnounceStep(ctx, s, step, name);
   host.port->AnnouncePendingSkillStep(host.ctx, name);
 
   // The start step, opened and closed around its append.
-  std::string start_id;
-  {
-    std::lock_guard lock(s.Mutex());
-    start_id = fmt::format("{}-start-{:03d}", name, s.Record().Steps().size() + 1);
-  }
+  const std::string start_id = s.Read([&](const session::SessionRecord& rec, const session::DocumentState&) {
+    return fmt::format("{}-start-{:03d}", name, rec.Steps().size() + 1);
+  });
   EmitStep(ctx, s, domain::kStepOpened, start_id, name, "turn_start", "assistant");
   {
-    std::lock_guard lock(s.Mutex());
     domain::Step step;
     step.ID = start_id;
     step.Role = "assistant";
@@ -216,21 +160,15 @@ zb::Result<std::string> StartTurnWithName(const wa::ContextPtr& ctx, const TurnP
     step.Closed = true;
     step.Timestamp = s.Now();
     step.TurnID = name;
-    step.Seq = s.Record().AllocSeq();
     step.Meta = OwnMeta(s.Who());
-    s.Record().AppendStep(std::move(step));
+    (void)s.AppendNumberedStep(step);
   }
   EmitStep(ctx, s, domain::kStepClosed, start_id, name, "", "");
 
   const domain::ModelUnit sent_unit = input.Unit.value_or(domain::ModelUnit{});
   ResetTurnSnapshot(host, sent_unit.Model, sent_unit.Provider, sent_unit.ThinkLevel);
   if (!host.child && host.port->ReconcileBundles(host.ctx)) host.port->Save(host.ctx);
-  {
-    std::lock_guard lock(s.Mutex());
-    session::LiveTurnStatus& st = s.Record().Status();
-    st.TurnID = name;
-    if (resume && !recorded_started.empty()) st.StartedAt = recorded_started;
-  }
+  s.ShowLiveTurn(name, resume ? recorded_started : std::string());
   host.port->TakeSnapshot();
   host.port->NotifyStatus(host.ctx);
 
@@ -252,10 +190,7 @@ zb::Result<std::string> StartTurnWithName(const wa::ContextPtr& ctx, const TurnP
                                                     host.state->warnings, unit.Model, unit.Provider, unit.ThinkLevel);
   if (window < 1) window = kFallbackContextWindow;
   turn.token_budget = TokenTarget(policy.policy, window);
-  {
-    std::lock_guard lock(s.Mutex());
-    s.Record().Status().ContextBudget = domain::TurnContextBudgetPayload{0, window, turn.token_budget};
-  }
+  s.SetLiveBudget(domain::TurnContextBudgetPayload{0, window, turn.token_budget});
 
   // The surface is computed for the unit the turn runs on: its model
   // decides the native web search.
@@ -270,12 +205,10 @@ zb::Result<std::string> StartTurnWithName(const wa::ContextPtr& ctx, const TurnP
   cc.Messages = host.port->DispatchMessages(host.ctx);
   cc.CompactionPolicy = policy.policy;
   cc.ContextWindowSize = window;
-  {
-    std::lock_guard lock(s.Mutex());
-    session::SessionRecord& rec = s.Record();
+  s.Read([&](const session::SessionRecord& rec, const session::DocumentState&) {
     cc.NextIdx = rec.Raw().NextIdx;
     cc.SummarySegments = rec.Raw().SummarySegments;
-  }
+  });
   {
     // Asked outside the session lock: the card context reads other actors.
     TurnTold told = host.port->Tell(host.ctx, cc.Capabilities->PrimitiveTools);
@@ -288,11 +221,8 @@ zb::Result<std::string> StartTurnWithName(const wa::ContextPtr& ctx, const TurnP
   turn.max_iterations = host.child && host.max_iterations > 0 ? host.max_iterations : 0;
 
   if (input.ThinkingBudget == 0 && input.ReasoningEffort.empty()) {
-    std::map<std::string, domain::ThinkingLevel> registry;
-    {
-      std::lock_guard lock(s.Mutex());
-      registry = s.Document().thinking_registry;
-    }
+    const std::map<std::string, domain::ThinkingLevel> registry = s.Read(
+        [](const session::SessionRecord&, const session::DocumentState& doc) { return doc.thinking_registry; });
     Thinking thinking = ResolveThinking(input, registry);
     input.ThinkingBudget = thinking.budget;
     input.ReasoningEffort = std::move(thinking.effort);
@@ -355,19 +285,10 @@ void TakeHandedMessages(TurnPrepState& state, domain::TurnStartReq& req) {
 void UpdateContextBudgetFromUsage(const wa::PureContextPtr& ctx, const TurnPrepHost& host,
                                   const domain::UsageData* usage) {
   if (usage == nullptr) return;
-  domain::TurnContextBudgetPayload copy;
-  std::int32_t new_window = 0;
-  {
-    std::lock_guard lock(host.session->Mutex());
-    std::optional<domain::TurnContextBudgetPayload>& budget = host.session->Record().Status().ContextBudget;
-    if (!budget) return;
-    budget->EstimatedTokens =
-        static_cast<std::int32_t>(usage->InputTokens + usage->CacheReadInputTokens + usage->CacheCreationInputTokens);
-    if (usage->MaxContextLength > 0 && usage->MaxContextLength != budget->ContextWindowSize) {
-      new_window = usage->MaxContextLength;
-    }
-    copy = *budget;
-  }
+  std::optional<std::pair<domain::TurnContextBudgetPayload, std::int32_t>> noted =
+      host.session->NoteUsageInBudget(*usage);
+  if (!noted) return;
+  auto [copy, new_window] = std::move(*noted);
   if (new_window > 0) copy = SetWindowAndBudget(host, new_window);
   PublishBudget(ctx, host.session->GetActiveTurnRef(), copy);
 }
@@ -375,26 +296,14 @@ void UpdateContextBudgetFromUsage(const wa::PureContextPtr& ctx, const TurnPrepH
 void UpdateContextBudgetFromEstimate(const wa::PureContextPtr& ctx, const TurnPrepHost& host, std::string_view turn_id,
                                      std::int64_t tokens) {
   if (tokens <= 0) return;
-  domain::TurnContextBudgetPayload copy;
-  {
-    std::lock_guard lock(host.session->Mutex());
-    std::optional<domain::TurnContextBudgetPayload>& budget = host.session->Record().Status().ContextBudget;
-    if (!budget) return;
-    budget->EstimatedTokens = static_cast<std::int32_t>(tokens);
-    copy = *budget;
-  }
-  PublishBudget(ctx, turn_id, copy);
+  const std::optional<domain::TurnContextBudgetPayload> copy = host.session->NoteEstimateInBudget(tokens);
+  if (!copy) return;
+  PublishBudget(ctx, turn_id, *copy);
 }
 
 void ApplyUnitChange(const wa::PureContextPtr& ctx, const TurnPrepHost& host, std::string_view turn_id,
                      const domain::ModelUnit& unit) {
-  bool has_budget = false;
-  {
-    std::lock_guard lock(host.session->Mutex());
-    session::LiveTurnStatus& st = host.session->Record().Status();
-    st.Unit = unit;
-    has_budget = st.ContextBudget.has_value();
-  }
+  const bool has_budget = host.session->SetLiveUnit(unit);
   if (has_budget) {
     const domain::ModelSlot primary = host.port->PrimarySlot();
     const std::int32_t window =
@@ -417,13 +326,7 @@ void ApplyUnitChange(const wa::PureContextPtr& ctx, const TurnPrepHost& host, st
 
 void CalibrateAndSave(const wa::PureContextPtr& ctx, const TurnPrepHost& host, const tokenest::CharCounts& counts,
                       std::int64_t estimated, std::int64_t actual) {
-  std::shared_ptr<tokenest::Calibration> calibration;
-  {
-    std::lock_guard lock(host.session->Mutex());
-    std::shared_ptr<tokenest::Calibration>& held = host.session->Document().calibration;
-    if (!held) held = std::make_shared<tokenest::Calibration>();
-    calibration = held;
-  }
+  const std::shared_ptr<tokenest::Calibration> calibration = host.session->CalibrationForUpdate();
   calibration->Update(counts, estimated, actual);
   const wa::LoggerPtr log = ctx->Logger();
   if (log->Enabled(wa::kLevelDebug)) {

@@ -140,7 +140,7 @@ std::int64_t AddCancelStep(const wa::ContextPtr& ctx, AgentCore& core, const std
   cancel.Content.push_back(TextBlock(std::string(kCancelStepText)));
   cancel.Timestamp = core.Session().Now();
   cancel.TurnID = turn_id;
-  const std::int64_t first_seq = core.Session().AppendTurnEndStep(cancel);
+  const std::int64_t first_seq = core.Session().AppendNumberedStep(cancel);
   EmitCancelStep(ctx, core, cancel);
   return first_seq;
 }

@@ -406,6 +406,51 @@ class AgentSession {
   // The session head moves to turn record `head`.
   void MoveHeadTo(std::int32_t head);
 
+  // ---- A turn's start ----
+  // The turn a start names (empty: "turn-N" over the next turn order), and
+  // whether it resumes a paused or running record, with that record's order
+  // and start time.
+  struct TurnToStart {
+    std::string name;
+    bool resume = false;
+    std::int64_t recorded_order = 0;
+    std::string recorded_started;
+  };
+  TurnToStart FindTurnToStart(std::string name);
+  // Makes `name` the active turn, marked starting, with `recorded_order`
+  // (0: a newly drawn one) as the active order; that order.
+  std::int64_t ActivateStartingTurn(const std::string& name, std::int64_t recorded_order);
+  // The system steps recorded under the last user turn while it waited now
+  // belong to turn `name`; the moved steps.
+  std::vector<domain::Step> MoveWaitingSystemSteps(const std::string& name);
+  // The live status for a turn about to start: running on `unit`, no turn,
+  // usage, budget or start time yet, its steps counted from the current end.
+  void ResetLiveStatusForTurn(domain::ModelUnit unit);
+  // The live status names turn `name`, started at `started_at` unless empty.
+  void ShowLiveTurn(std::string name, std::string started_at);
+
+  // ---- The context budget and unit of the running turn ----
+  void SetLiveBudget(domain::TurnContextBudgetPayload budget);
+  // The budget for a newly told window `window` (and target `target`, when
+  // above 0); the budget after, none without one.
+  std::optional<domain::TurnContextBudgetPayload> SetBudgetWindow(std::int32_t window, std::int32_t target);
+  // The tokens a model request used, as the budget's estimate; the budget
+  // after and the window the usage told when it differs from the budget's
+  // (0 otherwise), none without a budget.
+  std::optional<std::pair<domain::TurnContextBudgetPayload, std::int32_t>> NoteUsageInBudget(
+      const domain::UsageData& usage);
+  // The estimated tokens as the budget's estimate; the budget after, none
+  // without one.
+  std::optional<domain::TurnContextBudgetPayload> NoteEstimateInBudget(std::int64_t tokens);
+  // The live status runs on `unit`; whether a budget is kept.
+  bool SetLiveUnit(const domain::ModelUnit& unit);
+  // The agent's token calibration, made when it has none yet; shared, as
+  // it updates itself.
+  std::shared_ptr<tokenest::Calibration> CalibrationForUpdate();
+  // The compaction settings of this agent.
+  void ClearSummaries();
+  void SetCompactionOverride(domain::CompactionPolicy policy);
+
   // ---- A turn's end ----
   // Finished (completed or cancelled) tasks move to the task history; the
   // tasks as they stood before.
@@ -456,7 +501,7 @@ class AgentSession {
   // Appends `step` with a new sequence number (left in it); the sequence
   // number of the running turn's first step, the appended one's when the
   // turn has none.
-  std::int64_t AppendTurnEndStep(domain::Step& step);
+  std::int64_t AppendNumberedStep(domain::Step& step);
   // Step `step_id` shows its interaction resolved and closed, with
   // `content` in place of its own unless empty; a new sequence number for
   // the resolution event.

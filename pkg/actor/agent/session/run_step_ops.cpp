@@ -28,7 +28,7 @@ void AgentSession::SetImageRecognition(std::string_view step_id, int block_index
   }
 }
 
-std::int64_t AgentSession::AppendTurnEndStep(domain::Step& step) {
+std::int64_t AgentSession::AppendNumberedStep(domain::Step& step) {
   std::lock_guard lock(mu_);
   step.Seq = record_.AllocSeq();
   const std::size_t from = static_cast<std::size_t>(std::max(record_.Status().StartStepCount, 0));
