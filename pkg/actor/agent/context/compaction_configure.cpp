@@ -2,7 +2,6 @@
 // "compaction_configure" call.
 #include "pkg/actor/agent/context/compaction_configure.h"
 
-
 namespace quillnest::agent::context {
 
 EffectivePolicy SessionCompactionPolicy(const session::AgentSession& session, const domain::AgentKindConfig& kind) {
