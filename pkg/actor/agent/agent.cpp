@@ -383,18 +383,15 @@ Actor::Actor(Config config)
 void Actor::SeedSession(std::string_view permission_mode) {
   // A child agent keeps the mode it inherits as it is (empty reads as
   // "permission"); every other agent holds one of the accepted modes.
-  std::lock_guard lock(Session().Mutex());
-  Session().Document().permission_mode =
-      Session().Who().child ? std::string(permission_mode) : NormalizePermissionMode(permission_mode);
+  std::string mode = Session().Who().child ? std::string(permission_mode) : NormalizePermissionMode(permission_mode);
+  std::optional<session::AgentSession::ChildSeed> seed;
   if (const ChildLink* link = children_->Link()) {
     // The child starts with its task as its one step and shows the unit its
     // primary slot would start on.
-    session::SessionRecord& rec = Session().Record();
-    rec.AppendStep(children::ChildInitStep(link->task, link->prompt, Clock()->Now()));
-    rec.Raw().NextIdx = 1;
-    rec.Raw().NextSeq = 2;
-    rec.Status().Unit = routes::SlotFirstUnit(Slots().primary.Candidates);
+    seed = session::AgentSession::ChildSeed{children::ChildInitStep(link->task, link->prompt, Clock()->Now()),
+                                            routes::SlotFirstUnit(Slots().primary.Candidates)};
   }
+  Session().SeedSession(std::move(mode), std::move(seed));
 }
 
 Actor::~Actor() {

@@ -240,11 +240,10 @@ void ChildrenWing::HandleExploreComplete(const wa::ContextPtr& ctx, const childr
   } else {
     const std::string_view summary = result.Summary.empty() ? children::kNoFindings : std::string_view(result.Summary);
     const std::string now = core_.Clock()->Now().UTC().FormatRFC3339();
-    {
-      std::lock_guard lock(core_.Session().Mutex());
-      children::RecordExploreResult(core_.Session().Record().Raw().ExploreResults, req.ParentTurnID, req.ParentStepID,
-                                    summary, result, now);
-    }
+    core_.Session().UpdateExploreResults([&](std::vector<domain::ExploreResult> results) {
+      children::RecordExploreResult(results, req.ParentTurnID, req.ParentStepID, summary, result, now);
+      return results;
+    });
     if (core_.GetActiveTurnRef() == req.ParentTurnID) {
       // The turn gets the result as the child sent it: an empty summary
       // stays empty there.
@@ -279,21 +278,8 @@ void ChildrenWing::HandleExploreProgress(const wa::ContextPtr& ctx, const domain
       if (zb::Status st = engine->Steps().Flush(ctx); !st) {
         ctx->Logger()->Error(children::kLogFlushProgressFailed, {"error", st.error().Text()});
       }
-      std::lock_guard lock(core_.Session().Mutex());
-      std::vector<domain::ExploreResult>& results = core_.Session().Record().Raw().ExploreResults;
-      auto it = std::find_if(results.begin(), results.end(), [&](const domain::ExploreResult& r) {
-        return r.TurnID == turn_id && r.StepID == p.StepID;
-      });
-      if (it == results.end()) {
-        domain::ExploreResult fresh;
-        fresh.TurnID = turn_id;
-        fresh.StepID = p.StepID;
-        fresh.Timestamp = core_.Clock()->Now().UTC().FormatRFC3339();
-        it = results.insert(results.end(), std::move(fresh));
-      }
-      it->Summary = p.SummaryText;
-      it->SearchCount = p.SearchCount;
-      it->ReadCount = p.ReadCount;
+      core_.Session().NoteExploreProgress(turn_id, p.StepID, p.SummaryText, p.SearchCount, p.ReadCount,
+                                          core_.Clock()->Now().UTC().FormatRFC3339());
     }
   }
   const std::int64_t now = core_.Clock()->Now().UnixNano();

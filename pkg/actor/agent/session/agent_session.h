@@ -526,6 +526,31 @@ class AgentSession {
   // none without such a step.
   std::optional<std::int64_t> ReplaceStepContent(std::string_view step_id, std::vector<domain::ContentBlock> content);
 
+  // ---- The agent's start and its children's results ----
+  // What a delegated child starts with: its task as its one step, and the
+  // unit its primary slot would start on.
+  struct ChildSeed {
+    domain::Step task_step;
+    domain::ModelUnit unit;
+  };
+  // The session as the agent starts it: its permission mode and, for a
+  // child, its seed, in one step.
+  void SeedSession(std::string permission_mode, std::optional<ChildSeed> child);
+  // The children's results kept with the session, changed by `change`,
+  // which gets them by value and gives back what replaces them. `change`
+  // must not call back into the session.
+  void UpdateExploreResults(
+      const std::function<std::vector<domain::ExploreResult>(std::vector<domain::ExploreResult>)>& change);
+  // A running child's progress in the result entry of its turn and step,
+  // made (at `timestamp`) when there is none yet.
+  void NoteExploreProgress(std::string_view turn_id, std::string_view step_id, std::string summary,
+                           std::int32_t search_count, std::int32_t read_count, std::string timestamp);
+  // A turn record appended as it is: no order drawn, nothing announced (a
+  // fixture's or an import's record).
+  void AppendTurnRecord(domain::Turn turn);
+  // The live status shows turn `turn_id` running from the current last step.
+  void ShowRunningTurn(std::string turn_id);
+
   // ---- Project approvals ----
   // Remembers approval `key` ("<project>|<callable>", "<project>|path:<path>").
   void AddProjectApproval(std::string key);

@@ -140,4 +140,17 @@ void AgentSession::MoveHeadTo(std::int32_t head) {
   record_.SetActiveHead(head);
 }
 
+void AgentSession::AppendTurnRecord(domain::Turn turn) {
+  std::lock_guard lock(mu_);
+  record_.Turns().Turns.push_back(std::move(turn));
+}
+
+void AgentSession::ShowRunningTurn(std::string turn_id) {
+  std::lock_guard lock(mu_);
+  LiveTurnStatus& status = record_.Status();
+  status.TurnID = std::move(turn_id);
+  status.State = std::string(domain::kTurnRunning);
+  status.StartStepCount = static_cast<int>(record_.Steps().size());
+}
+
 }  // namespace quillnest::agent::session

@@ -146,47 +146,44 @@ Harness::Harness(const TempDir& dir, bool child, bool with_terminate, bool start
 void Harness::Start() { EXPECT_TRUE(agent->OnStart(ctx)); }
 
 void Harness::AddTurn(std::string id, std::string role, std::string state, std::int64_t order) {
-  std::lock_guard lock(agent->Session().Mutex());
   domain::Turn t;
   t.ID = std::move(id);
   t.Role = std::move(role);
   t.State = std::move(state);
   t.TurnOrder = order;
-  agent->Session().Record().Turns().Turns.push_back(std::move(t));
+  agent->Session().AppendTurnRecord(std::move(t));
 }
 
 void Harness::RunningTurn(std::string id, std::int64_t order) {
   AddTurn(id, "assistant", "running", order);
   agent->SetActiveTurnRef(id);
   agent->SetActiveTurnOrder(order);
-  std::lock_guard lock(agent->Session().Mutex());
-  session::LiveTurnStatus& status = agent->Session().Record().Status();
-  status.TurnID = id;
-  status.State = "running";
-  status.StartStepCount = static_cast<int>(agent->Session().Record().Steps().size());
+  agent->Session().ShowRunningTurn(id);
 }
 
 std::optional<domain::Turn> Harness::TurnRecord(std::string_view id) {
-  std::lock_guard lock(agent->Session().Mutex());
-  for (const domain::Turn& t : std::as_const(agent->Session().Record()).Turns().Turns) {
-    if (t.ID == id) return t;
-  }
-  return std::nullopt;
+  return agent->Session().Read(
+      [&](const session::SessionRecord& rec, const session::DocumentState&) -> std::optional<domain::Turn> {
+        for (const domain::Turn& t : rec.Turns().Turns) {
+          if (t.ID == id) return t;
+        }
+        return std::nullopt;
+      });
 }
 
 std::vector<domain::Step> Harness::Steps() {
-  std::lock_guard lock(agent->Session().Mutex());
-  return agent->Session().Record().Steps().ToVector();
+  return agent->Session().Read(
+      [](const session::SessionRecord& rec, const session::DocumentState&) { return rec.Steps().ToVector(); });
 }
 
 void Harness::SetPending(session::PendingInteraction pi) {
-  std::lock_guard lock(agent->Session().Mutex());
-  agent->Session().Document().pending_interaction = std::move(pi);
+  agent->Session().KeepInteraction(std::move(pi));
 }
 
 bool Harness::HasPending() {
-  std::lock_guard lock(agent->Session().Mutex());
-  return agent->Session().Document().pending_interaction.has_value();
+  return agent->Session().Read([](const session::SessionRecord&, const session::DocumentState& doc) {
+    return doc.pending_interaction.has_value();
+  });
 }
 
 }  // namespace quillnest::agent::testing

@@ -32,12 +32,12 @@ class WikiAgentTest : public ::testing::Test {
   }
 
   session::PlanState Plan() {
-    std::lock_guard lock(c.Agent()->Session().Mutex());
-    return c.Agent()->Session().Document().plan;
+    return c.Agent()->Session().Read(
+        [](const session::SessionRecord&, const session::DocumentState& doc) { return doc.plan; });
   }
   domain::RawSession Raw() {
-    std::lock_guard lock(c.Agent()->Session().Mutex());
-    return c.Agent()->Session().Record().Raw();
+    return c.Agent()->Session().Read(
+        [](const session::SessionRecord& rec, const session::DocumentState&) { return rec.Raw(); });
   }
 
   static constexpr std::string_view kReadOnly = "write agent document: Read-only file system";
