@@ -18,9 +18,5 @@ set(QN_HEADER_ALONE_EXCEPTIONS)
 # the top CMakeLists.txt): the agent's session lock, taken by the agent's
 # wings until the session's operations take it inside.
 set(QN_CORE_LOCK_EXCEPTIONS
-  pkg/actor/agent/compaction/compact_turn.cpp
-  pkg/actor/agent/compaction/lock.cpp
-  pkg/actor/agent/compaction/run.cpp
-  pkg/actor/agent/compaction/storage_discard.cpp
   pkg/actor/agent/goal/goal_wing.cpp
 )

@@ -26,61 +26,24 @@ namespace {
 namespace zb = zarvo::base;
 namespace zs = zarvo::schema;
 
-bool Finished(std::string_view state) {
-  return state.empty() || state == domain::kTurnResumedAlias || state == domain::kTurnCompleted ||
-         state == domain::kTurnFailed || state == domain::kTurnCancelled || state == domain::kTurnAbandoned;
-}
-
-// The end of the compaction turn in its record: failed with `error`'s
-// text, else completed, its revision raised by one. Empty for a missing or
-// finished turn, or a change the lifecycle refuses (logged). REQUIRES: the
-// session lock held.
-std::optional<std::pair<domain::Turn, domain::TurnLifecycleEvent>> EndInRecordLocked(
-    const wendrel::actor::ContextPtr& ctx, session::AgentSession& session, std::string_view turn_id,
-    const zb::Error* error) {
-  const auto& turns = std::as_const(session.Record()).Turns().Turns;
-  auto it = std::find_if(turns.begin(), turns.end(), [turn_id](const domain::Turn& t) { return t.ID == turn_id; });
-  if (it == turns.end() || Finished(it->State)) return std::nullopt;
-  domain::TurnLifecycleEvent event;
-  event.Kind = std::string(error ? domain::kTurnEventFailed : domain::kTurnEventCompleted);
-  event.State = std::string(error ? domain::kTurnFailed : domain::kTurnCompleted);
-  if (error) event.Error = error->Text();
-  event.TurnID = std::string(turn_id);
-  event.Revision = it->Revision + 1;
-  event.TurnOrder = it->TurnOrder;
-  event.StartedAt = it->StartedAt;
-  session::RecordOnlyResult applied = session.ApplyTurnLifecycleEventToRecordLocked(turn_id, event);
-  if (applied.error) {
-    ctx->Logger()->Warn(kLogFinalizeRejected, {"turn", std::string(turn_id), "error", applied.error->Text()});
-    return std::nullopt;
+// The end of the compaction turn in its record (see
+// AgentSession::EndTurnInRecord), a refusal of the lifecycle logged.
+session::AgentSession::RecordTurnEnd EndInRecord(const wendrel::actor::ContextPtr& ctx, session::AgentSession& session,
+                                                 std::string_view turn_id, const zb::Error* error,
+                                                 const domain::Turn* restore = nullptr) {
+  session::AgentSession::RecordTurnEnd end = session.EndTurnInRecord(turn_id, error, restore);
+  if (end.refused) {
+    ctx->Logger()->Warn(kLogFinalizeRejected, {"turn", std::string(turn_id), "error", end.refused->Text()});
   }
-  return std::pair(std::move(applied.turn), std::move(event));
-}
-
-// Puts `before` back as the record of its turn. REQUIRES: the session lock.
-void RestoreTurnLocked(session::AgentSession& session, const domain::Turn& before) {
-  const auto& turns = std::as_const(session.Record()).Turns().Turns;
-  auto it = std::find_if(turns.begin(), turns.end(), [&](const domain::Turn& t) { return t.ID == before.ID; });
-  if (it != turns.end()) session.Record().MutableTurn(static_cast<std::size_t>(it - turns.begin())) = before;
-}
-
-// A copy of the record of `turn_id`, if any. REQUIRES: the session lock.
-std::optional<domain::Turn> TurnLocked(session::AgentSession& session, std::string_view turn_id) {
-  const auto& turns = std::as_const(session.Record()).Turns().Turns;
-  auto it = std::find_if(turns.begin(), turns.end(), [turn_id](const domain::Turn& t) { return t.ID == turn_id; });
-  if (it == turns.end()) return std::nullopt;
-  return *it;
+  return end;
 }
 
 }  // namespace
 
 void FinalizeCompactTurn(const wendrel::actor::ContextPtr& ctx, session::AgentSession& session,
                          std::string_view turn_id, const zb::Error* error) {
-  std::optional<std::pair<domain::Turn, domain::TurnLifecycleEvent>> ended;
-  {
-    std::lock_guard lock(session.Mutex());
-    ended = EndInRecordLocked(ctx, session, turn_id, error);
-  }
+  const std::optional<std::pair<domain::Turn, domain::TurnLifecycleEvent>> ended =
+      EndInRecord(ctx, session, turn_id, error).ended;
   if (!ended) return;
   (void)ctx->EmitEvent(domain::kTurnEventKind, zs::Any(domain::LifecycleTurnEvent(ended->first, ended->second)));
   session.RefreshSnapshot();
@@ -96,21 +59,13 @@ zb::Status HandleCompact(const wendrel::actor::ContextPtr& ctx, const RunHost& h
   }
   // The turn is told completed only once the store keeps it so; refused,
   // it ends failed saying why.
-  std::optional<domain::Turn> before;
-  std::optional<std::pair<domain::Turn, domain::TurnLifecycleEvent>> ended;
-  {
-    std::lock_guard lock(session.Mutex());
-    before = TurnLocked(session, req.TurnID);
-    ended = EndInRecordLocked(ctx, session, req.TurnID, nullptr);
-  }
+  session::AgentSession::RecordTurnEnd end = EndInRecord(ctx, session, req.TurnID, nullptr);
+  const std::optional<domain::Turn> before = std::move(end.before);
+  std::optional<std::pair<domain::Turn, domain::TurnLifecycleEvent>> ended = std::move(end.ended);
   zb::Status saved = session.Save(ctx);
   if (!saved && ended && before) {
     const zb::Error failed = TurnNotSaved(saved.error());
-    {
-      std::lock_guard lock(session.Mutex());
-      RestoreTurnLocked(session, *before);
-      ended = EndInRecordLocked(ctx, session, req.TurnID, &failed);
-    }
+    ended = EndInRecord(ctx, session, req.TurnID, &failed, &*before).ended;
     // The store refused already; this save is the one that catches up.
     (void)session.Save(ctx);
   }
@@ -132,9 +87,9 @@ void CloseInterruptedCompaction(const wendrel::actor::ContextPtr& ctx, session::
   bool user_turn = false;
   bool interrupted = false;  // a step of the turn was cut before its run kept its summaries
   bool kept = false;         // the turn has a compaction the store kept
-  {
-    std::lock_guard lock(session.Mutex());
-    session::SessionRecord& rec = session.Record();
+  // The open steps are found and closed in one lock take.
+  session.RewriteSteps([&](const session::SessionRecord& rec, const session::DocumentState& doc) {
+    session::AgentSession::StepReplacements closing;
     const std::vector<domain::CompactionEvent>& done = rec.Raw().CompactionEvents;
     kept = std::any_of(done.begin(), done.end(), [turn_id](const domain::CompactionEvent& e) {
       return e.TurnID == turn_id;
@@ -149,7 +104,7 @@ void CloseInterruptedCompaction(const wendrel::actor::ContextPtr& ctx, session::
       return std::nullopt;
     };
     const std::vector<domain::ContextSegment> layout =
-        context::EstimateLayout(texts, rec.Steps(), rec.Raw().SummarySegments, session.Document().calibration.get());
+        context::EstimateLayout(texts, rec.Steps(), rec.Raw().SummarySegments, doc.calibration.get());
     const std::int32_t tokens = context::LayoutTokens(layout);
     std::int32_t window = kFrameFallbackWindow;
     if (rec.Status().ContextBudget && rec.Status().ContextBudget->ContextWindowSize > 0) {
@@ -167,7 +122,7 @@ void CloseInterruptedCompaction(const wendrel::actor::ContextPtr& ctx, session::
           frame.ID = s.ID;
           block.Text = zarvo::transport::MarshalJSON(frame).value_or(block.Text);
         }
-        domain::Step& step = rec.MutableStep(i);
+        domain::Step step = s;
         step.Content.push_back(block);
         step.Closed = true;
         domain::StepEvent appended;
@@ -181,6 +136,7 @@ void CloseInterruptedCompaction(const wendrel::actor::ContextPtr& ctx, session::
         closed.StepID = step.ID;
         closed.TurnID = step.TurnID;
         events.push_back(std::move(closed));
+        closing.emplace_back(i, std::move(step));
         continue;
       }
       interrupted = true;
@@ -198,7 +154,7 @@ void CloseInterruptedCompaction(const wendrel::actor::ContextPtr& ctx, session::
       domain::ContentBlock block;
       block.Type = std::string(kFrameType);
       block.Text = zarvo::transport::MarshalJSON(frame).value_or(std::string());
-      domain::Step& step = rec.MutableStep(i);
+      domain::Step step = s;
       step.Content.push_back(block);
       step.Error = std::string(kErrInterruptedByRestart);
       step.Closed = true;
@@ -214,10 +170,12 @@ void CloseInterruptedCompaction(const wendrel::actor::ContextPtr& ctx, session::
       closed.TurnID = step.TurnID;
       closed.Error = std::string(kErrInterruptedByRestart);
       events.push_back(std::move(closed));
+      closing.emplace_back(i, std::move(step));
     }
-    user_turn = std::any_of(std::as_const(rec).Turns().Turns.begin(), std::as_const(rec).Turns().Turns.end(),
+    user_turn = std::any_of(rec.Turns().Turns.begin(), rec.Turns().Turns.end(),
                             [turn_id](const domain::Turn& t) { return t.ID == turn_id && t.Role == "user"; });
-  }
+    return closing;
+  });
   for (domain::StepEvent& e : events) (void)session.EmitActorStepEvent(ctx, e);
   if (user_turn) {
     if (kept && !interrupted) {

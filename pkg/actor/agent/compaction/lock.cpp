@@ -15,30 +15,14 @@ namespace zb = zarvo::base;
 
 zb::Status AcquireCompactionLock(const wendrel::actor::ContextPtr& ctx, session::AgentSession& session,
                                  std::string_view turn_id, std::string_view trigger) {
-  {
-    std::lock_guard lock(session.Mutex());
-    session::SessionRecord& rec = session.Record();
-    if (const auto& held = rec.Raw().CompactionLock) {
-      return zb::Fail(zb::Errorf("compaction: already in progress (turn {}, trigger {}, started at {})", held->TurnID,
-                                 held->Trigger, held->StartedAt));
-    }
-    domain::CompactionLockState state;
-    state.TurnID = std::string(turn_id);
-    state.Trigger = std::string(trigger);
-    state.StartedAt = session.Now();
-    state.Seq = rec.AllocSeq();
-    rec.Raw().CompactionLock = std::move(state);
+  if (const std::optional<domain::CompactionLockState> held = session.TakeCompactionLock(turn_id, trigger)) {
+    return zb::Fail(zb::Errorf("compaction: already in progress (turn {}, trigger {}, started at {})", held->TurnID,
+                               held->Trigger, held->StartedAt));
   }
   if (zb::Status saved = session.Save(ctx); !saved) {
     // A run the store cannot record does not start: the lock is taken back
     // and the run fails as a turn whose steps cannot be saved.
-    TakeBackUnlessNewer(
-        session.Mutex(),
-        [&] {
-          const auto& held = session.Record().Raw().CompactionLock;
-          return held && held->TurnID == turn_id;
-        },
-        [&] { session.Record().Raw().CompactionLock.reset(); });
+    (void)session.DropCompactionLock(turn_id);
     return zb::Fail(TurnNotSaved(saved.error()));
   }
   return {};
@@ -46,12 +30,7 @@ zb::Status AcquireCompactionLock(const wendrel::actor::ContextPtr& ctx, session:
 
 zb::Status ReleaseCompactionLock(const wendrel::actor::ContextPtr& ctx, session::AgentSession& session,
                                  std::string_view turn_id) {
-  {
-    std::lock_guard lock(session.Mutex());
-    auto& held = session.Record().Raw().CompactionLock;
-    if (!held || held->TurnID != turn_id) return {};
-    held.reset();
-  }
+  if (!session.DropCompactionLock(turn_id)) return {};
   // Refused, the lock stays released here: holding it would refuse every
   // later run, and the stored one is settled at the next start.
   return session.Save(ctx);

@@ -124,22 +124,20 @@ class Run {
     AdoptWindow(window, token_target);
 
     texts_ = host_.port->Layout();
-    {
-      std::lock_guard lock(session_.Mutex());
-      steps_ = session_.Record().PublishSteps();
-      segments_ = session_.Record().Raw().SummarySegments;
-      segments_before_ = segments_;
-      calibration_ = session_.Document().calibration;
-    }
+    session_.Read([&](const session::SessionRecord& rec, const session::DocumentState& doc) {
+      steps_ = rec.PublishSteps();
+      segments_ = rec.Raw().SummarySegments;
+      calibration_ = doc.calibration;
+    });
+    segments_before_ = segments_;
     before_layout_ = Layout();
     before_tokens_ = BeforeTokens();
 
     run_id_ = ctx_->NewID().String();
     if (given_step_id.empty()) {
-      {
-        std::lock_guard lock(session_.Mutex());
-        step_id_ = DefaultCompactionStepID(session_.Record(), turn_id_);
-      }
+      step_id_ = session_.Read([&](const session::SessionRecord& rec, const session::DocumentState&) {
+        return DefaultCompactionStepID(rec, turn_id_);
+      });
       domain::StepEvent opened;
       opened.Kind = std::string(domain::kStepOpened);
       opened.StepID = step_id_;
@@ -217,24 +215,12 @@ class Run {
     event.CreatedAt = created_at;
     event.Seq = seq;
     event.ContextWindowSize = window;
-    {
-      std::lock_guard lock(session_.Mutex());
-      session_.Record().Raw().CompactionEvents.push_back(std::move(event));
-    }
+    session_.AddCompactionEvent(std::move(event));
     // The summaries and the event are one write: refused, both are taken
     // back and the run fails, so the history is not left half compacted and
     // nothing claims it was compacted.
     if (zb::Status saved = session_.Save(ctx_); !saved) {
-      TakeBackUnlessNewer(
-          session_.Mutex(),
-          [&] {
-            const auto& events = session_.Record().Raw().CompactionEvents;
-            return !events.empty() && events.back().Seq == seq && events.back().TurnID == turn_id_;
-          },
-          [&] {
-            session_.Record().Raw().CompactionEvents.pop_back();
-            session_.Record().Raw().SummarySegments = segments_before_;
-          });
+      (void)session_.TakeBackCompaction(seq, turn_id_, segments_before_);
       segments_ = segments_before_;
       zb::Error failed = TurnNotSaved(saved.error());
       Fail(failed.Text());
@@ -263,12 +249,11 @@ class Run {
   std::int32_t ContextWindow() {
     domain::ModelUnit live;
     std::int32_t budget_window = 0;
-    {
-      std::lock_guard lock(session_.Mutex());
-      const session::LiveTurnStatus& st = session_.Record().Status();
+    session_.Read([&](const session::SessionRecord& rec, const session::DocumentState&) {
+      const session::LiveTurnStatus& st = rec.Status();
       live = st.Unit;
       if (st.ContextBudget) budget_window = st.ContextBudget->ContextWindowSize;
-    }
+    });
     if (!live.Model.empty()) {
       if (const std::int32_t w = host_.port->UnitWindow(live); w > 0) return w;
     }
@@ -277,24 +262,17 @@ class Run {
 
   // A live budget on another window takes the run's window and target.
   void AdoptWindow(std::int32_t window, std::int32_t token_target) {
-    domain::TurnContextBudgetPayload copy;
-    {
-      std::lock_guard lock(session_.Mutex());
-      std::optional<domain::TurnContextBudgetPayload>& budget = session_.Record().Status().ContextBudget;
-      if (!budget || budget->ContextWindowSize == window) return;
-      budget->ContextWindowSize = window;
-      budget->TokenBudget = token_target;
-      copy = *budget;
-    }
-    PublishBudget(ctx_, turn_id_, copy);
+    const std::optional<domain::TurnContextBudgetPayload> copy = session_.AdoptBudgetWindow(window, token_target);
+    if (copy) PublishBudget(ctx_, turn_id_, *copy);
   }
 
   // The live budget's window when it has one, else the fallback; read anew
   // for every frame.
   std::int32_t FrameWindow() const {
-    std::lock_guard lock(session_.Mutex());
-    const auto& budget = session_.Record().Status().ContextBudget;
-    return budget && budget->ContextWindowSize > 0 ? budget->ContextWindowSize : kFrameFallbackWindow;
+    return session_.Read([](const session::SessionRecord& rec, const session::DocumentState&) {
+      const auto& budget = rec.Status().ContextBudget;
+      return budget && budget->ContextWindowSize > 0 ? budget->ContextWindowSize : kFrameFallbackWindow;
+    });
   }
 
   // The estimate changes only with the summaries (the run's steps and texts
@@ -347,29 +325,22 @@ class Run {
       }
     }
     if (tokens >= 1) return tokens;
-    std::lock_guard lock(session_.Mutex());
-    const auto& budget = session_.Record().Status().ContextBudget;
-    if (budget && budget->EstimatedTokens > 0) return budget->EstimatedTokens;
-    return context::LayoutTokens(before_layout_);
+    const std::int32_t estimated = session_.Read([](const session::SessionRecord& rec, const session::DocumentState&) {
+      const auto& budget = rec.Status().ContextBudget;
+      return budget && budget->EstimatedTokens > 0 ? budget->EstimatedTokens : 0;
+    });
+    return estimated > 0 ? estimated : context::LayoutTokens(before_layout_);
   }
 
   void TrackEstimate(std::int32_t tokens) {
     if (tokens <= 0) return;
-    domain::TurnContextBudgetPayload copy;
-    {
-      std::lock_guard lock(session_.Mutex());
-      std::optional<domain::TurnContextBudgetPayload>& budget = session_.Record().Status().ContextBudget;
-      if (!budget) return;
-      budget->EstimatedTokens = tokens;
-      copy = *budget;
-    }
-    PublishBudget(ctx_, turn_id_, copy);
+    const std::optional<domain::TurnContextBudgetPayload> copy = session_.NoteEstimateInBudget(tokens);
+    if (copy) PublishBudget(ctx_, turn_id_, *copy);
   }
 
   // The summaries as the rounds left them, into the session.
   void StoreSegments() {
-    std::lock_guard lock(session_.Mutex());
-    session_.Record().Raw().SummarySegments = segments_;
+    session_.SetSummaries(segments_);
   }
 
   domain::CompactionFrameData Frame(std::string_view status, std::int32_t after_tokens,
@@ -494,10 +465,7 @@ void PersistCompactionStep(const wa::ContextPtr& ctx, session::AgentSession& ses
   step.TurnID = std::string(turn_id);
   step.Seq = seq;
   step.Error = std::string(error);
-  {
-    std::lock_guard lock(session.Mutex());
-    session.Record().AppendStep(std::move(step));
-  }
+  session.AppendFinishedStep(std::move(step));
   domain::StepEvent closed;
   closed.Kind = std::string(domain::kStepClosed);
   closed.StepID = std::string(step_id);

@@ -87,54 +87,43 @@ std::optional<DiscardableTurnGroup> FindEarliestDiscardableTurnGroup(const sessi
 
 zb::Status DiscardTurnGroup(const wendrel::actor::ContextPtr& ctx, session::AgentSession& session,
                             session::SessionStorage& storage, const DiscardableTurnGroup& group) {
-  std::vector<std::size_t> compaction_steps;
-  std::vector<std::pair<std::size_t, domain::Step>> before;  // to put back when the logs cannot be written
   std::set<std::string, std::less<>> ids;
-  {
-    std::lock_guard lock(session.Mutex());
-    session::SessionRecord& rec = session.Record();
-    for (std::size_t t : group.turn_indices) ids.insert(std::as_const(rec).Turns().Turns.at(t).ID);
-    for (std::size_t i = 0; i < rec.Steps().size(); ++i) {
-      const domain::Step& s = rec.Steps()[i];
-      if (!s.Discarded && session::IsCompactionStep(s) && ids.contains(s.TurnID)) compaction_steps.push_back(i);
-    }
-    for (std::size_t i : group.step_indices) before.emplace_back(i, rec.Steps().at(i));
-    for (std::size_t i : compaction_steps) before.emplace_back(i, rec.Steps().at(i));
-    for (const auto& [i, _] : before) MarkDiscarded(rec.MutableStep(i));
-  }
+  // The steps as they were, to put back when the logs cannot be written.
+  session::AgentSession::StepReplacements before =
+      session.RewriteSteps([&](const session::SessionRecord& rec, const session::DocumentState&) {
+        std::vector<std::size_t> compaction_steps;
+        for (std::size_t t : group.turn_indices) ids.insert(rec.Turns().Turns.at(t).ID);
+        for (std::size_t i = 0; i < rec.Steps().size(); ++i) {
+          const domain::Step& s = rec.Steps()[i];
+          if (!s.Discarded && session::IsCompactionStep(s) && ids.contains(s.TurnID)) compaction_steps.push_back(i);
+        }
+        session::AgentSession::StepReplacements discarded;
+        for (std::size_t i : group.step_indices) discarded.emplace_back(i, rec.Steps().at(i));
+        for (std::size_t i : compaction_steps) discarded.emplace_back(i, rec.Steps().at(i));
+        for (auto& [i, step] : discarded) MarkDiscarded(step);
+        return discarded;
+      });
   // The logs first: a session that lost the turns while the logs still hold
   // their steps would bring them back as orphan turns at the next start.
   std::vector<std::string> written;  // every step the rewritten logs hold
   if (zb::Status st = storage.RewriteStepFilesForSteps(group.step_indices, &written); !st) {
-    std::lock_guard lock(session.Mutex());
-    for (auto& [i, step] : before) session.Record().MutableStep(i) = std::move(step);
+    session.PutBackSteps(std::move(before));
     return st;
   }
+  std::vector<std::size_t> indices;
+  indices.reserve(before.size());
+  for (const auto& [i, _] : before) indices.push_back(i);
+  session::AgentSession::DroppedTurns dropped = session.DropLeadingTurns(group.turn_indices.back(), ids, indices);
+  // A turn without an id has no log; its steps count as written all the same.
+  written.insert(written.end(), dropped.turnless_steps.begin(), dropped.turnless_steps.end());
   std::vector<domain::StepEvent> events;
-  {
-    std::lock_guard lock(session.Mutex());
-    session::SessionRecord& rec = session.Record();
-    // The turns kept stay as they are: the next save writes the index alone.
-    const session::TurnRecords& turns = std::as_const(rec).Turns();
-    const std::size_t removed = std::min(turns.Turns.size(), group.turn_indices.back() + 1);
-    rec.EraseLeadingTurns(removed);
-    rec.SetActiveHead(std::max<std::int32_t>(0, turns.ActiveHead - static_cast<std::int32_t>(removed)));
-    std::erase_if(rec.Raw().CompactionEvents,
-                  [&ids](const domain::CompactionEvent& e) { return ids.contains(e.TurnID); });
-    // A turn without an id has no log; its steps count as written all the same.
-    if (ids.contains(std::string_view())) {
-      for (const domain::Step& s : rec.Steps()) {
-        if (s.TurnID.empty() && !session::IsCompactionStep(s)) written.push_back(s.ID);
-      }
-    }
-    for (const auto& [i, _] : before) {
-      domain::StepEvent e;
-      e.Kind = "step.closed";
-      e.StepID = rec.Steps()[i].ID;
-      e.TurnID = rec.Steps()[i].TurnID;
-      e.Discarded = true;
-      events.push_back(std::move(e));
-    }
+  for (auto& [step_id, turn_id] : dropped.steps) {
+    domain::StepEvent e;
+    e.Kind = "step.closed";
+    e.StepID = std::move(step_id);
+    e.TurnID = std::move(turn_id);
+    e.Discarded = true;
+    events.push_back(std::move(e));
   }
   // The next save must not append them to the logs once more.
   storage.MarkStepsPersisted(written);
@@ -148,14 +137,14 @@ zb::Result<int> MaybeDiscardForStorage(const wendrel::actor::ContextPtr& ctx, se
   if (policy.MaxSessionChars <= 0) return 0;
   int discarded = 0;
   for (;;) {
-    std::optional<DiscardableTurnGroup> group;
-    {
-      std::lock_guard lock(session.Mutex());
-      if (SessionChars(session.Record().Steps()) <= policy.MaxSessionChars) break;
-      group = FindEarliestDiscardableTurnGroup(session.Record());
-    }
-    if (!group) break;
-    if (zb::Status st = DiscardTurnGroup(ctx, session, storage, *group); !st) {
+    const std::optional<std::optional<DiscardableTurnGroup>> group = session.Read(
+        [&](const session::SessionRecord& rec,
+            const session::DocumentState&) -> std::optional<std::optional<DiscardableTurnGroup>> {
+          if (SessionChars(rec.Steps()) <= policy.MaxSessionChars) return std::nullopt;
+          return FindEarliestDiscardableTurnGroup(rec);
+        });
+    if (!group || !*group) break;
+    if (zb::Status st = DiscardTurnGroup(ctx, session, storage, **group); !st) {
       ctx->Logger()->Error(kLogDiscardFailed, {"error", st.error().Text()});
       break;
     }

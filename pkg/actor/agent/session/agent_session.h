@@ -551,6 +551,58 @@ class AgentSession {
   // The live status shows turn `turn_id` running from the current last step.
   void ShowRunningTurn(std::string turn_id);
 
+  // ---- Compaction ----
+  // Takes the session's compaction lock for turn `turn_id` and `trigger`
+  // (started now, with a new sequence number); the lock another run holds,
+  // none when it was taken.
+  std::optional<domain::CompactionLockState> TakeCompactionLock(std::string_view turn_id, std::string_view trigger);
+  // Lets the compaction lock go while turn `turn_id` holds it; whether it did.
+  bool DropCompactionLock(std::string_view turn_id);
+  // The summaries as a compaction run left them.
+  void SetSummaries(std::vector<domain::SummarySegment> segments);
+  void AddCompactionEvent(domain::CompactionEvent event);
+  // Takes back a run's event (sequence `seq` of turn `turn_id`) and its
+  // summaries, putting `segments_before` back, while that event is still
+  // the last one; whether it did.
+  bool TakeBackCompaction(std::int64_t seq, std::string_view turn_id,
+                          std::vector<domain::SummarySegment> segments_before);
+  // A live budget on another window than `window` takes it and the target
+  // `token_target`; the budget after, none when unchanged or absent.
+  std::optional<domain::TurnContextBudgetPayload> AdoptBudgetWindow(std::int32_t window, std::int32_t token_target);
+  // Appends a finished step as it is (its sequence number drawn already).
+  void AppendFinishedStep(domain::Step step);
+  // A step's new value at its index.
+  using StepReplacements = std::vector<std::pair<std::size_t, domain::Step>>;
+  // Calls `plan` with the session's record and document and puts the steps
+  // it gives in their places, in the same lock take; the steps as they
+  // were. `plan` must not call back into the session.
+  StepReplacements RewriteSteps(const std::function<StepReplacements(const SessionRecord&, const DocumentState&)>& plan);
+  // Puts back steps RewriteSteps replaced.
+  void PutBackSteps(StepReplacements before);
+  // What DropLeadingTurns leaves to tell.
+  struct DroppedTurns {
+    std::vector<std::string> turnless_steps;                  // steps of no turn, no compaction step
+    std::vector<std::pair<std::string, std::string>> steps;  // id and turn id of the steps asked for
+  };
+  // Drops the turn records up to index `last` and the compaction events of
+  // turns `ids`, the head moved back as far (not below 0); the ids of the
+  // steps of no turn that are no compaction step when `ids` holds the empty
+  // id, and the ids of the steps at `step_indices`.
+  DroppedTurns DropLeadingTurns(std::size_t last, const std::set<std::string, std::less<>>& ids,
+                                const std::vector<std::size_t>& step_indices);
+  // How the record of a turn a compaction ends was ended.
+  struct RecordTurnEnd {
+    std::optional<domain::Turn> before;  // the record as it was
+    std::optional<std::pair<domain::Turn, domain::TurnLifecycleEvent>> ended;
+    std::optional<zarvo::base::Error> refused;  // the lifecycle's refusal
+  };
+  // Ends turn `turn_id` in its record only: failed with `error`'s text,
+  // else completed, its revision raised by one; nothing for a missing or
+  // finished turn. With `restore`, that record is put back as its turn's
+  // first, in the same lock take.
+  RecordTurnEnd EndTurnInRecord(std::string_view turn_id, const zarvo::base::Error* error,
+                                const domain::Turn* restore = nullptr);
+
   // ---- Project approvals ----
   // Remembers approval `key` ("<project>|<callable>", "<project>|path:<path>").
   void AddProjectApproval(std::string key);
