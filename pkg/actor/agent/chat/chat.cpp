@@ -90,7 +90,7 @@ zb::Result<domain::AgentChatSubmitResp> SetGoalFromInput(const wa::ContextPtr& c
   goal.Condition = text;
   goal.MaxTurns = max_turns;
   goal.TurnCount = 0;
-  host.Session().SetGoal(goal);
+  (void)host.Session().ReplaceGoal(goal);
   host.Components().Invalidate(ctx);
   domain::TurnInput input;
   input.Text = text;

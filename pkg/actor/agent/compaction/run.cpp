@@ -465,7 +465,7 @@ void PersistCompactionStep(const wa::ContextPtr& ctx, session::AgentSession& ses
   step.TurnID = std::string(turn_id);
   step.Seq = seq;
   step.Error = std::string(error);
-  session.AppendFinishedStep(std::move(step));
+  session.AppendStep(std::move(step));
   domain::StepEvent closed;
   closed.Kind = std::string(domain::kStepClosed);
   closed.StepID = std::string(step_id);

@@ -336,7 +336,7 @@ std::vector<domain::TurnTask> TurnSeat::UnfinishedTasks() {
 void TurnSeat::OnInteractionRequested(const Ctx& ctx, std::string_view turn_id, std::string_view step_id,
                                       std::string_view request_id, std::string_view interaction_type,
                                       const turn::TaskMap& task) {
-  core_.Session().KeepInteraction(session::PendingInteraction{
+  core_.Session().AwaitInteraction(session::PendingInteraction{
       std::string(turn_id), std::string(step_id), std::string(request_id), std::string(interaction_type), task});
   core_.Storage().SaveMailbox(ctx);
 }

@@ -399,8 +399,6 @@ class AgentSession {
   void ClearPlanApprovalPending();
   // The live status's usage of the running turn.
   void SetLiveUsage(const domain::UsageData& usage);
-  // The interaction the turn now waits on, replacing any.
-  void KeepInteraction(PendingInteraction pending);
   // The messages queued for turn `turn_id`, taken out of the queue.
   std::vector<domain::PendingSubmit> TakeQueuedSubmits(std::string_view turn_id);
   // The session head moves to turn record `head`.
@@ -515,8 +513,6 @@ class AgentSession {
   std::vector<domain::AgentMessage> TakeMailbox();
   // Puts taken messages back before what came meanwhile.
   void PutBackMailbox(std::vector<domain::AgentMessage> taken);
-  // The goal a message set, replacing any.
-  void SetGoal(domain::SessionGoal goal);
   // Draws the next message index.
   std::int32_t DrawMessageIdx();
   // Puts back the head and the live state a refused start replaced, while
@@ -569,8 +565,6 @@ class AgentSession {
   // A live budget on another window than `window` takes it and the target
   // `token_target`; the budget after, none when unchanged or absent.
   std::optional<domain::TurnContextBudgetPayload> AdoptBudgetWindow(std::int32_t window, std::int32_t token_target);
-  // Appends a finished step as it is (its sequence number drawn already).
-  void AppendFinishedStep(domain::Step step);
   // A step's new value at its index.
   using StepReplacements = std::vector<std::pair<std::size_t, domain::Step>>;
   // Calls `plan` with the session's record and document and puts the steps

@@ -79,11 +79,6 @@ std::optional<domain::TurnContextBudgetPayload> AgentSession::AdoptBudgetWindow(
   return budget;
 }
 
-void AgentSession::AppendFinishedStep(domain::Step step) {
-  std::lock_guard lock(mu_);
-  record_.AppendStep(std::move(step));
-}
-
 AgentSession::StepReplacements AgentSession::RewriteSteps(
     const std::function<StepReplacements(const SessionRecord&, const DocumentState&)>& plan) {
   std::lock_guard lock(mu_);

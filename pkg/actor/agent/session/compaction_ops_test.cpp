@@ -76,8 +76,8 @@ TEST(CompactionOpsTest, ARefusedRunIsTakenBackUnlessANewerOneCame) {
 // back whole.
 TEST(CompactionOpsTest, RewrittenStepsCanBePutBack) {
   AgentSession s({"a1", "Scout", "coder", false}, nullptr, {});
-  s.AppendFinishedStep(CompactStepOf("s1", "turn-1", "a"));
-  s.AppendFinishedStep(CompactStepOf("s2", "turn-1", "b"));
+  s.AppendStep(CompactStepOf("s1", "turn-1", "a"));
+  s.AppendStep(CompactStepOf("s2", "turn-1", "b"));
   AgentSession::StepReplacements before = s.RewriteSteps([](const SessionRecord& rec, const DocumentState&) {
     AgentSession::StepReplacements out;
     domain::Step step = rec.Steps()[1];
@@ -102,9 +102,9 @@ TEST(CompactionOpsTest, DroppedTurnsTakeTheirEventsAndMoveTheHead) {
   AgentSession s({"a1", "Scout", "coder", false}, nullptr, {});
   for (const char* id : {"u1", "t2", "u3", "t4"}) s.AppendTurnRecord(CompactTurnOf(id, id[0] == 'u' ? "user" : "assistant", ""));
   s.MoveHeadTo(3);
-  s.AppendFinishedStep(CompactStepOf("s1", "u1", "a"));
-  s.AppendFinishedStep(CompactStepOf("loose", "", "b"));
-  s.AppendFinishedStep(CompactStepOf("s3", "u3", "c"));
+  s.AppendStep(CompactStepOf("s1", "u1", "a"));
+  s.AppendStep(CompactStepOf("loose", "", "b"));
+  s.AppendStep(CompactStepOf("s3", "u3", "c"));
   for (const char* turn : {"t2", "t4"}) {
     domain::CompactionEvent event;
     event.TurnID = turn;

@@ -34,11 +34,6 @@ void AgentSession::PutBackMailbox(std::vector<domain::AgentMessage> taken) {
                       std::make_move_iterator(taken.end()));
 }
 
-void AgentSession::SetGoal(domain::SessionGoal goal) {
-  std::lock_guard lock(mu_);
-  record_.Raw().Goal = std::move(goal);
-}
-
 std::int32_t AgentSession::DrawMessageIdx() {
   std::lock_guard lock(mu_);
   return record_.Raw().NextIdx++;

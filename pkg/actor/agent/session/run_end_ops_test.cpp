@@ -125,7 +125,7 @@ TEST(TurnEndOpsTest, TheNextUserTurnBecomesTheHead) {
     if (!c.goal_status.empty()) {
       domain::SessionGoal goal;
       goal.Status = c.goal_status;
-      s.SetGoal(goal);
+      (void)s.ReplaceGoal(goal);
     }
     const std::optional<domain::Turn> next = s.MoveHeadToNextStartable(startable, "ready_for_review");
     EXPECT_EQ(next ? std::optional<std::string>(next->ID) : std::nullopt, c.started);
@@ -164,7 +164,7 @@ TEST(TurnEndOpsTest, TakeBacksLeaveNewerChangesAlone) {
        [&](AgentSession& s) {
          domain::SessionGoal goal;
          goal.Status = "active";
-         s.SetGoal(goal);
+         (void)s.ReplaceGoal(goal);
          goal_before = s.MarkGoalStatus("ready_for_review", {});
        },
        [](AgentSession& s) { (void)s.MarkGoalStatus("done", {}); },
@@ -219,7 +219,7 @@ TEST(TurnEndOpsTest, FinishedTasksMoveToTheHistory) {
       std::lock_guard lock(s.Mutex());
       s.Record().Raw().Tasks = tasks();
     }
-    s.KeepInteraction(PendingInteraction{"turn-1", "s1", "r1", "ask", {}});
+    s.AwaitInteraction(PendingInteraction{"turn-1", "s1", "r1", "ask", {}});
     std::vector<domain::TurnTask> before;
     if (c.cancel) {
       bool dropped = false;

@@ -120,11 +120,6 @@ void AgentSession::SetLiveUsage(const domain::UsageData& usage) {
   record_.Status().Usage = usage;
 }
 
-void AgentSession::KeepInteraction(PendingInteraction pending) {
-  std::lock_guard lock(mu_);
-  doc_.pending_interaction = std::move(pending);
-}
-
 std::vector<domain::PendingSubmit> AgentSession::TakeQueuedSubmits(std::string_view turn_id) {
   std::lock_guard lock(mu_);
   std::vector<domain::PendingSubmit> out;

@@ -177,7 +177,7 @@ std::vector<domain::Step> Harness::Steps() {
 }
 
 void Harness::SetPending(session::PendingInteraction pi) {
-  agent->Session().KeepInteraction(std::move(pi));
+  agent->Session().AwaitInteraction(std::move(pi));
 }
 
 bool Harness::HasPending() {
