@@ -14,6 +14,7 @@
 #include "pkg/actor/agent/testing/session_fixture.h"
 #include "pkg/actor/agent/session/storage.h"
 #include "pkg/domain/step_fold.h"
+#include "pkg/domain/turn_lifecycle.h"
 #include "pkg/persist/persist.h"
 #include "pkg/persist/testing/test_support.h"
 
@@ -271,6 +272,93 @@ TEST(PendingSubmitTest, LeftoversBecomeOneTurnInputPerSender) {
   EXPECT_EQ(inputs[0].Meta, "user");
   EXPECT_EQ(inputs[1].Meta, "agent|p|P");
   EXPECT_EQ(inputs[1].Images.size(), 1u);
+}
+
+// A command turn the store refused goes, with the head it took; for
+// "/recompact" the summaries it dropped come back unless newer ones came.
+TEST(CommandTurnTest, ARefusedCommandTurnIsTakenBack) {
+  struct Case {
+    std::string name;
+    bool recompact;
+    bool newer_summaries;
+    std::string summaries_after;  // the first summary's text, "" for none
+  };
+  const std::vector<Case> cases = {
+      {"compact", false, false, "kept"},
+      {"recompact", true, false, "kept"},
+      {"recompact after newer summaries", true, true, "newer"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AgentSession s({std::string(kActor), "Scout", "coder", false}, nullptr, {});
+    domain::Turn earlier;
+    earlier.ID = "turn-1";
+    s.AppendTurnRecord(earlier);
+    s.MoveHeadTo(0);
+    s.SetSummaries({domain::SummarySegment{0, 1, 1, "kept", 0, 0, ""}});
+    CommandUserTurn made = MakeCommandTurn(s, Input("/compact"), /*running=*/true, c.recompact);
+    s.Read([&](const SessionRecord& rec, const DocumentState&) {
+      EXPECT_EQ(rec.Turns().ActiveHead, 1);
+      EXPECT_EQ(rec.Turns().Turns.at(1).State, domain::kTurnRunning);
+      EXPECT_EQ(rec.Raw().SummarySegments.empty(), c.recompact);
+    });
+    if (c.newer_summaries) s.SetSummaries({domain::SummarySegment{0, 2, 1, "newer", 0, 0, ""}});
+    WithdrawCommandTurn(s, std::move(made));
+    s.Read([&](const SessionRecord& rec, const DocumentState&) {
+      EXPECT_EQ(rec.Turns().Turns.size(), 1u);
+      EXPECT_EQ(rec.Turns().ActiveHead, 0);
+      EXPECT_TRUE(rec.Steps().empty());
+      ASSERT_FALSE(rec.Raw().SummarySegments.empty());
+      EXPECT_EQ(rec.Raw().SummarySegments[0].Text, c.summaries_after);
+    });
+  }
+}
+
+// A goal submitted with its first turn is taken back whole, unless another
+// goal replaced it meanwhile.
+TEST(GoalTurnTest, ARefusedGoalGoesWithItsTurnUnlessReplaced) {
+  for (const bool replaced : {false, true}) {
+    SCOPED_TRACE(replaced ? "replaced" : "still ours");
+    AgentSession s({std::string(kActor), "Scout", "coder", false}, nullptr, {});
+    domain::SessionGoal goal;
+    goal.Condition = "ship it";
+    (void)s.ReplaceGoal(goal);
+    const HeadUserTurn made = MakeUserTurnAtHead(s, Input("ship it"));
+    if (replaced) {
+      domain::SessionGoal other;
+      other.Condition = "something else";
+      (void)s.ReplaceGoal(other);
+    }
+    WithdrawGoalTurn(s, made, goal);
+    s.Read([&](const SessionRecord& rec, const DocumentState&) {
+      EXPECT_EQ(rec.Raw().Goal.has_value(), replaced);
+      EXPECT_EQ(rec.Turns().Turns.size(), replaced ? 1u : 0u);
+      EXPECT_EQ(rec.Steps().size(), replaced ? 1u : 0u);
+    });
+  }
+}
+
+// A skill turn's withdrawal takes the steps its start added with it.
+TEST(UserTurnTest, AWithdrawnTurnTakesItsStartsStepsAlong) {
+  AgentSession s({std::string(kActor), "Scout", "coder", false}, nullptr, {});
+  const UserTurn made = MakeUserTurn(s, Input("/skill go"));
+  domain::Step mount;
+  mount.ID = "mount";
+  mount.TurnID = "turn-1";
+  s.AppendStep(mount);
+  domain::Step other;
+  other.ID = "other";
+  other.TurnID = "turn-0";
+  s.AppendStep(other);
+  const std::vector<domain::Step> withdrawn = WithdrawUserTurnAndSteps(s, made, "turn-1");
+  ASSERT_EQ(withdrawn.size(), 2u);
+  EXPECT_EQ(withdrawn[0].ID, made.step.ID);
+  EXPECT_EQ(withdrawn[1].ID, "mount");
+  s.Read([](const SessionRecord& rec, const DocumentState&) {
+    ASSERT_EQ(rec.Steps().size(), 1u);
+    EXPECT_EQ(rec.Steps()[0].ID, "other");
+    EXPECT_TRUE(rec.Turns().Turns.empty());
+  });
 }
 
 }  // namespace
