@@ -284,7 +284,7 @@ class Actor::RunBinding final : public RunHost {
 
   zarvo::base::Status ClearGoal(const wa::ContextPtr& ctx) override { return a_.goal_->ClearGoal(ctx); }
   void EmitGoalCompletedStep(const wa::ContextPtr& ctx, std::string_view turn_id, std::string_view reason) override {
-    AppendSystemTextStep(a_.Session(), ctx, turn_id, goals::CompletedText(reason));
+    AppendSystemTextStep(a_.Session(), ctx, turn_id, goalrules::CompletedText(reason));
   }
   zarvo::base::Status SetCardStatus(const wa::ContextPtr& ctx, std::string_view card_id, std::string_view status,
                                     std::string_view expected, const std::vector<std::string>& evidence) override {

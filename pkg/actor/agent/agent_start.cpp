@@ -111,7 +111,7 @@ zb::Status Actor::OnStart(const wa::ContextPtr& ctx) {
     if (apply_spawn_goal_) {
       apply_spawn_goal_(ctx, *goal);
     } else if (zb::Result<domain::GoalSummary> assigned = goal_->AssignGoal(ctx, *goal); !assigned) {
-      ctx->Logger()->Error(goals::kLogScheduleSpawnGoal, {"error", assigned.error().Text()});
+      ctx->Logger()->Error(goalrules::kLogScheduleSpawnGoal, {"error", assigned.error().Text()});
     }
   }
   return {};

@@ -142,7 +142,7 @@ void AgentCore::TakeSnapshot() {
     inputs.plan_pending_approval = plan.Status == kPlanPendingApproval;
     inputs.plan_task = plan.Task;
     if (inputs.plan_pending_approval) {
-      inputs.plan_approval = goals::PlanApprovalPayload(plan.RequestID, plan.Plan, plan.PendingTasks, plan.Policy);
+      inputs.plan_approval = goalrules::PlanApprovalPayload(plan.RequestID, plan.Plan, plan.PendingTasks, plan.Policy);
     }
   });
   session_.TakeSnapshot(inputs);

@@ -125,11 +125,11 @@ TEST(AgentContainerTest, AChangeTheStoreRefusesFailsItsCallAndIsTakenBack) {
     std::lock_guard lock(s.Mutex());
     domain::SessionGoal goal;
     goal.Condition = "the tests pass";
-    goal.Status = std::string(goals::kStatusReadyForReview);
+    goal.Status = std::string(goalrules::kStatusReadyForReview);
     goal.TurnCount = 3;
     s.Record().Raw().Goal = goal;
     domain::AgentComponentMount plan_skill;
-    plan_skill.CardID = std::string(goals::kPlanModuleSkill);
+    plan_skill.CardID = std::string(goalrules::kPlanModuleSkill);
     plan_skill.Enabled = true;
     s.Document().component_mounts.push_back(plan_skill);
   }
@@ -173,7 +173,7 @@ TEST(AgentContainerTest, AReviewedGoalWhoseNewTurnTheStoreRefusesRunsNothing) {
     std::lock_guard lock(s.Mutex());
     domain::SessionGoal goal;
     goal.Condition = "the tests pass";
-    goal.Status = std::string(goals::kStatusReadyForReview);
+    goal.Status = std::string(goalrules::kStatusReadyForReview);
     goal.TurnCount = 3;
     s.Record().Raw().Goal = goal;
   }
@@ -192,7 +192,7 @@ TEST(AgentContainerTest, AReviewedGoalWhoseNewTurnTheStoreRefusesRunsNothing) {
   EXPECT_EQ(got.error().Text(), fmt::format(fmt::runtime(kFmtChangeNotSaved), kPrefixResumeFromReview, kDiskFull));
   EXPECT_EQ(turns(), before);
   std::lock_guard lock(s.Mutex());
-  EXPECT_EQ(s.Record().Raw().Goal->Status, goals::kStatusActive);
+  EXPECT_EQ(s.Record().Raw().Goal->Status, goalrules::kStatusActive);
 }
 
 // While the store refuses to save, resuming a paused turn fails its call
@@ -254,10 +254,10 @@ TEST(AgentContainerTest, AGoalAnswerHistoryOrSettingTheStoreRefusesFailsItsCallA
     s.Record().Turns().Turns = {asked, answered};
     s.Record().Turns().ActiveHead = 1;
     domain::AgentComponentMount plan_skill;
-    plan_skill.CardID = std::string(goals::kPlanModuleSkill);
+    plan_skill.CardID = std::string(goalrules::kPlanModuleSkill);
     plan_skill.Enabled = true;
     s.Document().component_mounts.push_back(plan_skill);
-    s.Document().plan.Status = std::string(goals::kPlanPendingApproval);
+    s.Document().plan.Status = std::string(goalrules::kPlanPendingApproval);
     s.Document().plan.RequestID = "plan-1";
     s.Document().plan_approval_pending = true;
   }

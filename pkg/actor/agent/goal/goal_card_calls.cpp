@@ -126,19 +126,19 @@ zb::Status GoalWing::EmitGoalCardSubmitEvent(const wa::ContextPtr& ctx, std::str
   domain::StepEvent event;
   const std::optional<GoalCardProposal> proposal = core_.Session().OpenGoalCardProposal(request_id);
   // Nothing to show: the engine then does not wait for an answer.
-  if (!proposal) return zb::Fail(zb::Error(std::string(goals::kErrGoalCardNoProposal)));
+  if (!proposal) return zb::Fail(zb::Error(std::string(goalrules::kErrGoalCardNoProposal)));
   event.Task = {{"cardId", zs::Any(proposal->card_id)}};
   if (!proposal->interpreted_goal.empty()) event.Task["interpretedGoal"] = zs::Any(proposal->interpreted_goal);
   event.Kind = std::string(domain::kStepInteractionRequested);
-  event.StepID = fmt::format("{}{}{}", turn_id, goals::kGoalCardStepInfix, request_id);
+  event.StepID = fmt::format("{}{}{}", turn_id, goalrules::kGoalCardStepInfix, request_id);
   event.TurnID = std::string(turn_id);
   event.RequestID = std::string(request_id);
-  event.InteractionType = std::string(goals::kGoalCardInteraction);
+  event.InteractionType = std::string(goalrules::kGoalCardInteraction);
   event.Seq = core_.Session().AllocSeq();
   core_.Session().ApplyStepEvent(event);
-  core_.Session().AwaitInteraction(session::PendingInteraction{std::string(turn_id), event.StepID,
-                                                                std::string(request_id),
-                                                                std::string(goals::kGoalCardInteraction), event.Task});
+  core_.Session().AwaitInteraction(
+      session::PendingInteraction{std::string(turn_id), event.StepID, std::string(request_id),
+                                  std::string(goalrules::kGoalCardInteraction), event.Task});
   if (zb::Status saved = core_.SaveDocument(ctx); !saved) {
     return zb::Fail(InteractionNotSaved(core_.Session(), request_id, saved.error()));
   }
@@ -153,10 +153,10 @@ interact::GoalCardResolution GoalWing::ResolveGoalCardSubmit(const wa::ContextPt
   out.request_id = core_.Session().CloseGoalCardQuestion();
   // An answer that does not decode or names no decision is a rejection:
   // only an explicit approval claims the card.
-  goals::Answer decided = goals::DecodeAnswer(answer);
+  goalrules::Answer decided = goalrules::DecodeAnswer(answer);
   out.decision = std::move(decided.decision);
   out.feedback = std::move(decided.feedback);
-  if (goals::Confirms(out.decision)) {
+  if (goalrules::Confirms(out.decision)) {
     if (zb::Result<std::string> bound = ApplyGoalCardApproval(ctx, &out.not_saved); bound) {
       out.card_id = std::move(*bound);
     } else if (!out.not_saved) {
@@ -173,18 +173,18 @@ interact::GoalCardResolution GoalWing::ResolveGoalCardSubmit(const wa::ContextPt
 zb::Result<std::string> GoalWing::ApplyGoalCardApproval(const wa::ContextPtr& ctx,
                                                         std::optional<zb::Error>* not_saved) {
   const std::optional<GoalCardProposal> proposal = core_.Session().GoalCardProposalNow();
-  if (!proposal) return zb::Fail(zb::Error(std::string(goals::kErrGoalCardNoProposal)));
+  if (!proposal) return zb::Fail(zb::Error(std::string(goalrules::kErrGoalCardNoProposal)));
   zb::Result<std::string> body = GoalCardTaskContent(ctx, proposal->card_id);
   if (!body) return zb::Fail(body.error());
   if (zb::Status st = ClaimGoalCardTaskCard(ctx, proposal->card_id); !st) return zb::Fail(st.error());
 
   domain::SessionGoal goal;
   goal.Condition = *body;
-  goal.MaxTurns = goals::GoalBudget(0, core_.FetchAgentKindConfig(ctx).MaxTurns);
+  goal.MaxTurns = goalrules::GoalBudget(0, core_.FetchAgentKindConfig(ctx).MaxTurns);
   goal.TurnCount = 0;
   goal.InterpretedGoal = proposal->interpreted_goal;
   goal.Confirmed = true;
-  goal.Status = std::string(goals::kStatusActive);
+  goal.Status = std::string(goalrules::kStatusActive);
   goal.BoundTaskCardID = proposal->card_id;
   const components::MountLists mounts_before = *core_.Mounted().Lists();
   const std::optional<domain::SessionGoal> goal_before = core_.Session().ReplaceGoal(goal);
@@ -208,44 +208,44 @@ zb::Result<std::string> GoalWing::ApplyGoalCardApproval(const wa::ContextPtr& ct
 
 zb::Result<std::string> GoalWing::GoalCardTaskContent(const wa::PureContextPtr& ctx, std::string_view card_id) {
   const wa::RefPtr project = ctx->LookupService(gc::kProjectService);
-  if (!project || !ctx->Planner()) return zb::Fail(zb::Error(std::string(goals::kErrGoalCardProject)));
+  if (!project || !ctx->Planner()) return zb::Fail(zb::Error(std::string(goalrules::kErrGoalCardProject)));
   domain::WikiGetCardReq req;
   req.ID = std::string(card_id);
   zb::Result<zs::Any> reply =
       CallProjectJSON(ctx, project, kCallWikiGetCard, ProjectRequestJSON(req), core_.Clock(), gc::kLimit);
   if (!reply) {
     return zb::Fail(zb::Error::Wrap(
-        fmt::format(fmt::runtime(goals::kErrGoalCardUnavailable), zb::Quote(card_id), reply.error().Text()),
+        fmt::format(fmt::runtime(goalrules::kErrGoalCardUnavailable), zb::Quote(card_id), reply.error().Text()),
         reply.error()));
   }
   if (gc::EmptyReply(*reply)) {
     return zb::Fail(zb::Error(
-        fmt::format(fmt::runtime(goals::kErrGoalCardUnavailable), zb::Quote(card_id), goals::kCauseNotFound)));
+        fmt::format(fmt::runtime(goalrules::kErrGoalCardUnavailable), zb::Quote(card_id), goalrules::kCauseNotFound)));
   }
-  if (const auto* typed = reply->Get<domain::WikiGetCardResp>()) return goals::TaskCardBody(typed->Raw);
+  if (const auto* typed = reply->Get<domain::WikiGetCardResp>()) return goalrules::TaskCardBody(typed->Raw);
   std::optional<gc::CardReply> card = context::DecodeReply<gc::CardReply>(*reply);
   if (!card || !card->Raw) {
     return zb::Fail(
-        zb::Error(fmt::format(fmt::runtime(goals::kErrGoalCardReturned), zb::Quote(card_id), reply->TypeName())));
+        zb::Error(fmt::format(fmt::runtime(goalrules::kErrGoalCardReturned), zb::Quote(card_id), reply->TypeName())));
   }
-  return goals::TaskCardBody(*card->Raw);
+  return goalrules::TaskCardBody(*card->Raw);
 }
 
 zb::Status GoalWing::ClaimGoalCardTaskCard(const wa::PureContextPtr& ctx, std::string_view card_id) {
   const wa::RefPtr project = ctx->LookupService(gc::kProjectService);
-  if (!project || !ctx->Planner()) return zb::Fail(zb::Error(std::string(goals::kErrGoalCardProject)));
+  if (!project || !ctx->Planner()) return zb::Fail(zb::Error(std::string(goalrules::kErrGoalCardProject)));
   domain::WikiSetStatusReq req;
   req.ID = std::string(card_id);
-  req.Status = std::string(goals::kTaskDoing);
-  req.ExpectedStatus = std::string(goals::kTaskTodo);
+  req.Status = std::string(goalrules::kTaskDoing);
+  req.ExpectedStatus = std::string(goalrules::kTaskTodo);
   zb::Result<zs::Any> reply =
       CallProjectJSON(ctx, project, kCallWikiSetStatus, ProjectRequestJSON(req), core_.Clock(), gc::kLimit);
   if (!reply) {
     return zb::Fail(
-        zb::Error::Wrap(fmt::format(fmt::runtime(goals::kErrGoalCardClaim), reply.error().Text()), reply.error()));
+        zb::Error::Wrap(fmt::format(fmt::runtime(goalrules::kErrGoalCardClaim), reply.error().Text()), reply.error()));
   }
   if (gc::EmptyReply(*reply)) {
-    return zb::Fail(zb::Error(fmt::format(fmt::runtime(goals::kErrGoalCardClaim), goals::kCauseEmptyResponse)));
+    return zb::Fail(zb::Error(fmt::format(fmt::runtime(goalrules::kErrGoalCardClaim), goalrules::kCauseEmptyResponse)));
   }
   return {};
 }

@@ -67,7 +67,7 @@ wa::Handler GoalWing::HandlerFor(std::string_view call_id) {
   }
   if (call_id == kCallTurnAssess) {
     return [this](wa::ContextPtr, domain::TurnAssessment req) -> zb::Result<std::string> {
-      return goals::CheckTurnAssess(req, !core_.ParentAgentID().empty(), BoundTaskCard());
+      return goalrules::CheckTurnAssess(req, !core_.ParentAgentID().empty(), BoundTaskCard());
     };
   }
   if (call_id == kCallAssignGoal) {
@@ -134,14 +134,15 @@ zb::Status GoalWing::EmitGoalSubmitEvent(const wa::ContextPtr& ctx, std::string_
   });
   if (!shown) return {};
   event.Kind = std::string(domain::kStepInteractionRequested);
-  event.StepID = fmt::format("{}{}{}", turn_id, goals::kStepInfix, request_id);
+  event.StepID = fmt::format("{}{}{}", turn_id, goalrules::kStepInfix, request_id);
   event.TurnID = std::string(turn_id);
   event.RequestID = std::string(request_id);
-  event.InteractionType = std::string(goals::kInteractionType);
+  event.InteractionType = std::string(goalrules::kInteractionType);
   event.Seq = core_.Session().AllocSeq();
   core_.Session().ApplyStepEvent(event);
-  core_.Session().AwaitInteraction(session::PendingInteraction{
-      std::string(turn_id), event.StepID, std::string(request_id), std::string(goals::kInteractionType), event.Task});
+  core_.Session().AwaitInteraction(session::PendingInteraction{std::string(turn_id), event.StepID,
+                                                               std::string(request_id),
+                                                               std::string(goalrules::kInteractionType), event.Task});
   if (zb::Status saved = core_.SaveDocument(ctx); !saved) {
     return zb::Fail(InteractionNotSaved(core_.Session(), request_id, saved.error()));
   }
@@ -156,10 +157,10 @@ interact::SubmitResolution GoalWing::ResolveGoalSubmit(const wa::ContextPtr& ctx
   core_.GoalSubmitPending().store(false);
   out.request_id = core_.Session().CloseGoalQuestion();
   core_.NotifyWorkspaceStatus(ctx);
-  goals::Answer decided = goals::DecodeAnswer(answer);
+  goalrules::Answer decided = goalrules::DecodeAnswer(answer);
   out.decision = std::move(decided.decision);
   out.feedback = std::move(decided.feedback);
-  if (!goals::Confirms(out.decision)) return out;
+  if (!goalrules::Confirms(out.decision)) return out;
 
   const std::optional<session::GoalConfirmed> confirmed = core_.Session().ConfirmGoal();
   if (!confirmed) return out;
@@ -187,14 +188,14 @@ void GoalWing::ExpireGoalSubmit(const wa::ContextPtr& ctx, std::string_view requ
 }
 
 zb::Status GoalWing::ValidateAssessDecision(std::string_view decision) {
-  return goals::ValidateAssessDecision(decision, !core_.ParentAgentID().empty(), BoundTaskCard());
+  return goalrules::ValidateAssessDecision(decision, !core_.ParentAgentID().empty(), BoundTaskCard());
 }
 
 zb::Result<domain::GoalSummary> GoalWing::AssignGoal(const wa::ContextPtr& ctx,
                                                      const domain::AgentInternalAssignGoalReq& req) {
   const std::int32_t max_turns =
-      goals::GoalBudget(req.MaxTurns, req.MaxTurns >= 1 ? 0 : core_.FetchAgentKindConfig(ctx).MaxTurns);
-  domain::SessionGoal goal = goals::AssignedGoal(req, max_turns);
+      goalrules::GoalBudget(req.MaxTurns, req.MaxTurns >= 1 ? 0 : core_.FetchAgentKindConfig(ctx).MaxTurns);
+  domain::SessionGoal goal = goalrules::AssignedGoal(req, max_turns);
   const components::MountLists mounts_before = *core_.Mounted().Lists();
   const std::optional<domain::SessionGoal> goal_before = core_.Session().ReplaceGoal(goal);
   core_.Mounted().EnsureModeActive(ctx, components::kGoalModeCard);
@@ -202,7 +203,7 @@ zb::Result<domain::GoalSummary> GoalWing::AssignGoal(const wa::ContextPtr& ctx,
 
   // The goal's turn is shown only once the store keeps it with the goal.
   domain::TurnInput input;
-  input.Text = goals::AssignedTurnInput(req.PromptPrelude, req.Condition);
+  input.Text = goalrules::AssignedTurnInput(req.PromptPrelude, req.Condition);
   const session::GoalTurn turn = core_.Session().MakeAssignedGoalTurn(input);
   if (zb::Status saved = core_.SaveDocument(ctx); !saved) {
     core_.Session().TakeBackAssignedGoal(goal, goal_before, turn);
@@ -225,16 +226,16 @@ zb::Result<domain::GoalSummary> GoalWing::AssignGoal(const wa::ContextPtr& ctx,
   }
   if (zb::Status st = ScheduleStart(ctx, core_.Session(), input, name); !st) {
     return zb::Fail(
-        zb::Error::Wrap(fmt::format(fmt::runtime(goals::kErrScheduleAssigned), st.error().Text()), st.error()));
+        zb::Error::Wrap(fmt::format(fmt::runtime(goalrules::kErrScheduleAssigned), st.error().Text()), st.error()));
   }
-  return goals::SummaryOf(goal);
+  return goalrules::SummaryOf(goal);
 }
 
 zb::Status GoalWing::ResumeFromReview(const wa::ContextPtr& ctx, std::string_view feedback) {
   zb::Result<session::GoalReturned> returned = core_.Session().ReturnGoalToWork();
   if (!returned) return zb::Fail(returned.error());
   if (!returned->before) {
-    ctx->Logger()->Info(goals::kLogResumeSkipped, {"status", returned->status});
+    ctx->Logger()->Info(goalrules::kLogResumeSkipped, {"status", returned->status});
     return {};
   }
   if (zb::Status saved = core_.SaveDocument(ctx); !saved) {
@@ -247,7 +248,7 @@ zb::Status GoalWing::ResumeFromReview(const wa::ContextPtr& ctx, std::string_vie
   // keeps it. Refused, it is withdrawn; the goal stays back at work, as the
   // save before stored it.
   domain::TurnInput input;
-  input.Text = goals::ReviseTurnInput(feedback);
+  input.Text = goalrules::ReviseTurnInput(feedback);
   const session::GoalTurn turn = core_.Session().MakeReviewRevisionTurn(input);
   const std::string& name = turn.name;
   if (zb::Status saved = core_.SaveDocument(ctx); !saved) {

@@ -180,7 +180,7 @@ TEST(AgentGoalTest, ARequestTheStoreCannotSaveIsNotShownAndFailsTheTurn) {
     {
       std::lock_guard lock(a.Session().Mutex());
       domain::AgentComponentMount plan_skill;
-      plan_skill.CardID = std::string(goals::kPlanModuleSkill);
+      plan_skill.CardID = std::string(goalrules::kPlanModuleSkill);
       plan_skill.Enabled = true;
       a.Session().Document().component_mounts.push_back(plan_skill);
     }

@@ -3,7 +3,7 @@
 
 #include "zarvo/base/text.h"
 
-namespace quillnest::agent::goals {
+namespace quillnest::agent::goalrules {
 
 std::string TaskCardBody(std::string_view raw) {
   const std::string_view t = zarvo::base::TrimSpace(raw);
@@ -13,4 +13,4 @@ std::string TaskCardBody(std::string_view raw) {
   return std::string(zarvo::base::TrimSpace(t.substr(end + 4)));
 }
 
-}  // namespace quillnest::agent::goals
+}  // namespace quillnest::agent::goalrules

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace quillnest::agent::goals {
+namespace quillnest::agent::goalrules {
 
 inline constexpr std::string_view kGoalCardInteraction = "goal_card_submit";
 inline constexpr std::string_view kGoalCardStepInfix = "-goal-card-submit-";
@@ -30,4 +30,4 @@ inline constexpr std::string_view kCauseEmptyResponse = "empty response";
 // front matter, trimmed.
 std::string TaskCardBody(std::string_view raw);
 
-}  // namespace quillnest::agent::goals
+}  // namespace quillnest::agent::goalrules

@@ -7,7 +7,7 @@
 #include "zarvo/schema/native_type.h"
 #include "zarvo/transport/json.h"
 
-namespace quillnest::agent::goals {
+namespace quillnest::agent::goalrules {
 
 namespace zb = zarvo::base;
 
@@ -99,4 +99,4 @@ domain::GoalSummary SummaryOf(const domain::SessionGoal& goal) {
   return s;
 }
 
-}  // namespace quillnest::agent::goals
+}  // namespace quillnest::agent::goalrules

@@ -11,7 +11,7 @@
 #include "pkg/domain/gen/agent_chat.h"
 #include "zarvo/base/error.h"
 
-namespace quillnest::agent::goals {
+namespace quillnest::agent::goalrules {
 
 inline constexpr std::string_view kStatusActive = "active";
 inline constexpr std::string_view kStatusReadyForReview = "ready_for_review";
@@ -80,4 +80,4 @@ domain::SessionGoal AssignedGoal(const domain::AgentInternalAssignGoalReq& req, 
 // The summary an assignment answers (no outputs).
 domain::GoalSummary SummaryOf(const domain::SessionGoal& goal);
 
-}  // namespace quillnest::agent::goals
+}  // namespace quillnest::agent::goalrules

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-namespace quillnest::agent::goals {
+namespace quillnest::agent::goalrules {
 namespace {
 
 TEST(GoalRulesTest, AssessmentsFollowTheReviewerRules) {
@@ -83,4 +83,4 @@ TEST(GoalRulesTest, BudgetsAndTurnTexts) {
 }
 
 }  // namespace
-}  // namespace quillnest::agent::goals
+}  // namespace quillnest::agent::goalrules

@@ -9,7 +9,7 @@
 #include "zarvo/base/text.h"
 #include "zarvo/transport/json.h"
 
-namespace quillnest::agent::goals {
+namespace quillnest::agent::goalrules {
 
 namespace zb = zarvo::base;
 namespace zs = zarvo::schema;
@@ -180,4 +180,4 @@ std::string WorkflowMapNotes(std::string_view plan_card_id, std::string_view bod
   return fmt::format("**Plan:** [[{}]]\n\n{}", plan_card_id, body);
 }
 
-}  // namespace quillnest::agent::goals
+}  // namespace quillnest::agent::goalrules

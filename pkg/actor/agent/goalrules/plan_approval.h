@@ -16,7 +16,7 @@
 #include "pkg/domain/gen/aigen_part2.h"
 #include "zarvo/schema/native_type.h"
 
-namespace quillnest::agent::goals {
+namespace quillnest::agent::goalrules {
 
 inline constexpr std::string_view kPlanApprovalInteraction = "plan_approval";
 inline constexpr std::string_view kPlanStepInfix = "-plan-";
@@ -98,4 +98,4 @@ std::string WorkflowMapID(std::string_view plan_card_id);
 std::string WorkflowMapDestination(std::string_view title, std::string_view body);
 std::string WorkflowMapNotes(std::string_view plan_card_id, std::string_view body);
 
-}  // namespace quillnest::agent::goals
+}  // namespace quillnest::agent::goalrules

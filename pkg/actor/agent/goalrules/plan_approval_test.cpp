@@ -5,7 +5,7 @@
 #include "pkg/actor/agent/goalrules/goal_card.h"
 #include "zarvo/transport/json.h"
 
-namespace quillnest::agent::goals {
+namespace quillnest::agent::goalrules {
 namespace plan_approval_test {
 
 TEST(PlanAnswerTest, OnlyTheFiveDecisionsDecideAndEverythingElseRejects) {
@@ -113,4 +113,4 @@ TEST(TaskCardBodyTest, TheFrontMatterIsDroppedAndTheRestTrimmed) {
 }
 
 }  // namespace plan_approval_test
-}  // namespace quillnest::agent::goals
+}  // namespace quillnest::agent::goalrules

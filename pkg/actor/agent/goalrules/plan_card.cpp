@@ -7,7 +7,7 @@
 
 #include "zarvo/base/text.h"
 
-namespace quillnest::agent::goals {
+namespace quillnest::agent::goalrules {
 
 namespace zb = zarvo::base;
 
@@ -136,4 +136,4 @@ std::string FormatPlanCardRaw(const PlanCardFields& f) {
   return out;
 }
 
-}  // namespace quillnest::agent::goals
+}  // namespace quillnest::agent::goalrules

@@ -16,7 +16,7 @@
 #include "pkg/domain/gen/agent.h"
 #include "zarvo/base/error.h"
 
-namespace quillnest::agent::goals {
+namespace quillnest::agent::goalrules {
 
 inline constexpr std::string_view kPlanPendingApproval = "pending_approval";
 inline constexpr std::string_view kPlanModuleSkill = "skill:plan-module";
@@ -65,4 +65,4 @@ struct PlanCardFields {
 };
 std::string FormatPlanCardRaw(const PlanCardFields& f);
 
-}  // namespace quillnest::agent::goals
+}  // namespace quillnest::agent::goalrules

@@ -5,7 +5,7 @@
 #include "pkg/domain/gen/agent.h"
 #include "zarvo/transport/json.h"
 
-namespace quillnest::agent::goals {
+namespace quillnest::agent::goalrules {
 namespace {
 
 namespace zb = zarvo::base;
@@ -85,4 +85,4 @@ TEST(PlanCardTextTest, TheTasksTextCannotEndTheFrontMatter) {
 }
 
 }  // namespace
-}  // namespace quillnest::agent::goals
+}  // namespace quillnest::agent::goalrules

@@ -8,7 +8,7 @@
 
 #include "zarvo/base/text.h"
 
-namespace quillnest::agent::goals {
+namespace quillnest::agent::goalrules {
 
 namespace zb = zarvo::base;
 
@@ -86,4 +86,4 @@ bool PlanTasksDone(const std::vector<domain::TurnTask>& active, const std::vecto
 
 domain::Task ToTask(const domain::TurnTask& t) { return domain::Task{t.ID, t.Subject, t.Status, t.ActiveForm}; }
 
-}  // namespace quillnest::agent::goals
+}  // namespace quillnest::agent::goalrules

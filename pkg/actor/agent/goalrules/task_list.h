@@ -12,7 +12,7 @@
 #include "pkg/domain/gen/agent_chat.h"
 #include "zarvo/base/error.h"
 
-namespace quillnest::agent::goals {
+namespace quillnest::agent::goalrules {
 
 inline constexpr std::string_view kTaskPending = "pending";
 inline constexpr std::string_view kTaskCompleted = "completed";
@@ -48,4 +48,4 @@ bool PlanTasksDone(const std::vector<domain::TurnTask>& active, const std::vecto
 // The task as replies and events carry it.
 domain::Task ToTask(const domain::TurnTask& t);
 
-}  // namespace quillnest::agent::goals
+}  // namespace quillnest::agent::goalrules

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace quillnest::agent::goals {
+namespace quillnest::agent::goalrules {
 namespace {
 
 struct Lists {
@@ -103,4 +103,4 @@ TEST(TaskListTest, AnApprovedPlanIsDoneWhenItsActiveTasksAreAllFinished) {
 }
 
 }  // namespace
-}  // namespace quillnest::agent::goals
+}  // namespace quillnest::agent::goalrules

@@ -5,7 +5,7 @@
 
 #include "pkg/actor/agent/goalrules/workflow_rules.h"
 
-namespace quillnest::agent::goals {
+namespace quillnest::agent::goalrules {
 
 namespace {
 
@@ -145,4 +145,4 @@ std::optional<std::string> TaskBoardText(const std::vector<domain::TurnTask>& ta
   return fmt::format("{}\n\n{}", kTaskBoardHeading, lines);
 }
 
-}  // namespace quillnest::agent::goals
+}  // namespace quillnest::agent::goalrules

@@ -12,7 +12,7 @@
 #include "zarvo/base/list_ref.h"
 #include "pkg/domain/gen/project_wiki_part3.h"
 
-namespace quillnest::agent::goals {
+namespace quillnest::agent::goalrules {
 
 inline constexpr std::string_view kGoalBlockHeading = "## Active Goal";
 inline constexpr std::string_view kBoundTaskBlockHeading = "## Bound Task Card";
@@ -63,4 +63,4 @@ std::string PendingWorkflowBlockText();
 // none when there are none.
 std::optional<std::string> TaskBoardText(const std::vector<domain::TurnTask>& tasks);
 
-}  // namespace quillnest::agent::goals
+}  // namespace quillnest::agent::goalrules

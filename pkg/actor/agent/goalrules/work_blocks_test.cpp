@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace quillnest::agent::goals {
+namespace quillnest::agent::goalrules {
 namespace work_blocks_test {
 
 const GoalPrompts kPrompts{"CHECK", "CHECK-BOUND", "## Previous\n- D: %s\n- R: %s\n- E:\n%s\n"};
@@ -125,4 +125,4 @@ TEST(TaskBoardTest, OpenTasksAreMarkedByStatus) {
 }
 
 }  // namespace work_blocks_test
-}  // namespace quillnest::agent::goals
+}  // namespace quillnest::agent::goalrules

@@ -7,7 +7,7 @@
 
 #include "zarvo/base/text.h"
 
-namespace quillnest::agent::goals {
+namespace quillnest::agent::goalrules {
 
 namespace zb = zarvo::base;
 
@@ -113,4 +113,4 @@ std::string SetCardDataBoolInRaw(std::string_view raw, std::string_view key, boo
   return fmt::format("---{}{}", joined, rest);
 }
 
-}  // namespace quillnest::agent::goals
+}  // namespace quillnest::agent::goalrules

@@ -9,7 +9,7 @@
 
 #include "pkg/domain/gen/project_wiki_part3.h"
 
-namespace quillnest::agent::goals {
+namespace quillnest::agent::goalrules {
 
 inline constexpr std::string_view kWorkflowInteraction = "workflow_start";
 inline constexpr std::string_view kWorkflowStepInfix = "-workflow-start-";
@@ -62,4 +62,4 @@ bool CodingWorkflow(const std::vector<std::string>& categories);
 // already holds the value.
 std::string SetCardDataBoolInRaw(std::string_view raw, std::string_view key, bool value);
 
-}  // namespace quillnest::agent::goals
+}  // namespace quillnest::agent::goalrules

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace quillnest::agent::goals {
+namespace quillnest::agent::goalrules {
 namespace {
 
 TEST(WorkflowRulesTest, DestinationSummaryAndStartText) {
@@ -58,4 +58,4 @@ TEST(WorkflowRulesTest, SetsABooleanInTheDataBlock) {
 }
 
 }  // namespace
-}  // namespace quillnest::agent::goals
+}  // namespace quillnest::agent::goalrules

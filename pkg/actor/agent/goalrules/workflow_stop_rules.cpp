@@ -6,7 +6,7 @@
 #include "pkg/actor/agent/goalrules/workflow_rules.h"
 #include "zarvo/base/text.h"
 
-namespace quillnest::agent::goals {
+namespace quillnest::agent::goalrules {
 
 namespace {
 
@@ -44,4 +44,4 @@ std::string WorktreeMergeFailureText(std::string_view failure) {
   return fmt::format("{}{}{}", kMergeFailureHead, failure, kMergeFailureTail);
 }
 
-}  // namespace quillnest::agent::goals
+}  // namespace quillnest::agent::goalrules

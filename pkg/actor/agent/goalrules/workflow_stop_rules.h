@@ -11,7 +11,7 @@
 
 #include "pkg/domain/gen/agent_chat.h"
 
-namespace quillnest::agent::goals {
+namespace quillnest::agent::goalrules {
 
 inline constexpr std::string_view kDeletionDeleting = "deleting";
 inline constexpr std::string_view kOwnerWorktreeStampKey = "ownerWorktreeId";
@@ -69,4 +69,4 @@ std::string WorkflowChildrenError(const std::vector<domain::AgentRef>& children,
 // The text of the step shown when the merge after a completed goal failed.
 std::string WorktreeMergeFailureText(std::string_view failure);
 
-}  // namespace quillnest::agent::goals
+}  // namespace quillnest::agent::goalrules

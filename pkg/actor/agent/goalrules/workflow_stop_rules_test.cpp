@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace quillnest::agent::goals {
+namespace quillnest::agent::goalrules {
 namespace workflow_stop_rules_test {
 
 TEST(WorkflowStopRulesTest, TheStampIsReadFromTheFrontMatterOnly) {
@@ -58,4 +58,4 @@ TEST(WorkflowStopRulesTest, TheMergeFailureStepNamesTheCauseAndTheWayOut) {
 }
 
 }  // namespace workflow_stop_rules_test
-}  // namespace quillnest::agent::goals
+}  // namespace quillnest::agent::goalrules

@@ -54,8 +54,8 @@ std::optional<domain::TurnPlanApprovalRequestedPayload> PlansWing::BuildPlanAppr
   return core_.Session().Read(
       [](const session::SessionRecord&, const session::DocumentState& doc) -> std::optional<domain::TurnPlanApprovalRequestedPayload> {
         const session::PlanState& plan = doc.plan;
-        if (plan.Status != goals::kPlanPendingApproval) return std::nullopt;
-        return goals::PlanApprovalPayload(plan.RequestID, plan.Plan, plan.PendingTasks, plan.Policy);
+        if (plan.Status != goalrules::kPlanPendingApproval) return std::nullopt;
+        return goalrules::PlanApprovalPayload(plan.RequestID, plan.Plan, plan.PendingTasks, plan.Policy);
       });
 }
 
@@ -64,25 +64,25 @@ zb::Status PlansWing::EmitPlanApprovalEvent(const wa::ContextPtr& ctx, std::stri
   domain::StepEvent event;
   const bool shown = core_.Session().Read([&](const session::SessionRecord& rec, const session::DocumentState& doc) {
     const session::PlanState& plan = doc.plan;
-    if (plan.Status != goals::kPlanPendingApproval || plan.RequestID != request_id) return false;
-    event.Task = goals::PlanApprovalRequest(
-        goals::PlanApprovalPayload(plan.RequestID, plan.Plan, plan.PendingTasks, plan.Policy),
+    if (plan.Status != goalrules::kPlanPendingApproval || plan.RequestID != request_id) return false;
+    event.Task = goalrules::PlanApprovalRequest(
+        goalrules::PlanApprovalPayload(plan.RequestID, plan.Plan, plan.PendingTasks, plan.Policy),
         rec.Raw().Goal.has_value(), plan.Title);
     return true;
   });
   // A request the turn would wait for in vain is not shown: the engine then
   // does not wait.
-  if (!shown) return zb::Fail(zb::Error(std::string(goals::kErrPlanNotPending)));
+  if (!shown) return zb::Fail(zb::Error(std::string(goalrules::kErrPlanNotPending)));
   event.Kind = std::string(domain::kStepInteractionRequested);
-  event.StepID = fmt::format("{}{}{}", turn_id, goals::kPlanStepInfix, request_id);
+  event.StepID = fmt::format("{}{}{}", turn_id, goalrules::kPlanStepInfix, request_id);
   event.TurnID = std::string(turn_id);
   event.RequestID = std::string(request_id);
-  event.InteractionType = std::string(goals::kPlanApprovalInteraction);
+  event.InteractionType = std::string(goalrules::kPlanApprovalInteraction);
   event.Seq = core_.Session().AllocSeq();
   core_.Session().ApplyStepEvent(event);
-  core_.Session().AwaitInteraction(session::PendingInteraction{std::string(turn_id), event.StepID,
-                                                                std::string(request_id),
-                                                                std::string(goals::kPlanApprovalInteraction), event.Task});
+  core_.Session().AwaitInteraction(
+      session::PendingInteraction{std::string(turn_id), event.StepID, std::string(request_id),
+                                  std::string(goalrules::kPlanApprovalInteraction), event.Task});
   if (zb::Status saved = core_.SaveDocument(ctx); !saved) {
     return zb::Fail(InteractionNotSaved(core_.Session(), request_id, saved.error()));
   }
@@ -94,12 +94,12 @@ zb::Status PlansWing::EmitPlanApprovalEvent(const wa::ContextPtr& ctx, std::stri
 }
 
 interact::PlanResolution PlansWing::ResolvePlanApproval(const wa::ContextPtr& ctx, std::string_view answer) {
-  goals::PlanAnswer decided = goals::DecodePlanAnswer(answer);
+  goalrules::PlanAnswer decided = goalrules::DecodePlanAnswer(answer);
   if (decided.decode_error) {
-    ctx->Logger()->Warn(goals::kLogPlanAnswerUndecodable,
+    ctx->Logger()->Warn(goalrules::kLogPlanAnswerUndecodable,
                         {"error", *decided.decode_error, "answer", std::string(answer)});
   } else if (decided.unknown_decision) {
-    ctx->Logger()->Warn(goals::kLogPlanAnswerUnknown, {"answer", std::string(answer)});
+    ctx->Logger()->Warn(goalrules::kLogPlanAnswerUnknown, {"answer", std::string(answer)});
   }
   interact::PlanResolution out;
   out.decision = decided.decision;
@@ -108,20 +108,20 @@ interact::PlanResolution PlansWing::ResolvePlanApproval(const wa::ContextPtr& ct
   // refuses it; the plan card and a workflow map written meanwhile stay.
   const components::MountLists mounts_before = *core_.Mounted().Lists();
   const session::PlanApprovalBefore before = core_.Session().AnswerPlanApproval(
-      out.decision == goals::kDecisionReject, std::move(decided.edited_plan), std::move(decided.selected_policy));
+      out.decision == goalrules::kDecisionReject, std::move(decided.edited_plan), std::move(decided.selected_policy));
   out.request_id = before.plan.RequestID;
-  ctx->Logger()->Info(goals::kLogResolvingPlan,
+  ctx->Logger()->Info(goalrules::kLogResolvingPlan,
                       {"decision", out.decision, "feedback", out.feedback, "planRequestID", out.request_id});
   core_.Mounted().Invalidate(ctx);
-  if (out.decision == goals::kDecisionStartWorkflow) {
+  if (out.decision == goalrules::kDecisionStartWorkflow) {
     // The pending tasks stay with the plan: the workflow's cards carry the
     // work, and the plan card still lists them.
     UpdatePlanCard(ctx);
     ActivateWorkflowFromPlan(ctx);
-  } else if (out.decision != goals::kDecisionReject) {
+  } else if (out.decision != goalrules::kDecisionReject) {
     out.tasks = CreatePlanTasks(ctx);
     UpdatePlanCard(ctx);
-    if (out.decision == goals::kDecisionConfirmGoal) ActivateGoalFromPlan(ctx);
+    if (out.decision == goalrules::kDecisionConfirmGoal) ActivateGoalFromPlan(ctx);
   } else {
     UpdatePlanCard(ctx);
   }
@@ -147,7 +147,7 @@ std::vector<domain::Task> PlansWing::CreatePlanTasks(const wa::ContextPtr& ctx) 
     if (zb::Status st = tasks_->EmitTaskEvent(ctx, domain::kStepTaskCreated,
                                               domain::TurnTask{t.ID, t.Subject, t.Status, t.ActiveForm}, false);
         !st) {
-      ctx->Logger()->Warn(goals::kLogTaskEventFailed, {"error", st.error().Text()});
+      ctx->Logger()->Warn(goalrules::kLogTaskEventFailed, {"error", st.error().Text()});
       break;
     }
   }
@@ -161,23 +161,23 @@ void PlansWing::ActivateGoalFromPlan(const wa::ContextPtr& ctx) {
     return std::tuple(std::move(condition), doc.plan.Plan, doc.plan.PlanCardID);
   });
   if (active_condition) {
-    ctx->Logger()->Info(goals::kLogGoalSkipped, {"condition", *active_condition});
+    ctx->Logger()->Info(goalrules::kLogGoalSkipped, {"condition", *active_condition});
     return;
   }
   domain::SessionGoal goal;
   goal.Condition = body;
   goal.InterpretedGoal = body;
-  goal.MaxTurns = goals::GoalBudget(0, core_.FetchAgentKindConfig(ctx).MaxTurns);
+  goal.MaxTurns = goalrules::GoalBudget(0, core_.FetchAgentKindConfig(ctx).MaxTurns);
   goal.TurnCount = 0;
   goal.Confirmed = true;
-  goal.Status = std::string(goals::kStatusActive);
+  goal.Status = std::string(goalrules::kStatusActive);
   if (!card.empty()) goal.PlanCardIDs.push_back(card);
   // A goal that arrived while the budget was read is not replaced.
   if (!core_.Session().AdoptPlanGoal(std::move(goal))) return;
   core_.Mounted().EnsureModeActive(ctx, components::kGoalModeCard);
   core_.Mounted().Invalidate(ctx);
   core_.ApplyGoalTitle(ctx, body, body);
-  ctx->Logger()->Info(goals::kLogPlanConfirmedAsGoal, {"planCardID", card});
+  ctx->Logger()->Info(goalrules::kLogPlanConfirmedAsGoal, {"planCardID", card});
 }
 
 void PlansWing::ActivateWorkflowFromPlan(const wa::ContextPtr& ctx) {
@@ -188,28 +188,28 @@ void PlansWing::ActivateWorkflowFromPlan(const wa::ContextPtr& ctx) {
                       plan.PlanCardID);
   });
   if (!active.empty()) {
-    ctx->Logger()->Info(goals::kLogWorkflowSkipped, {"mapCardID", active});
+    ctx->Logger()->Info(goalrules::kLogWorkflowSkipped, {"mapCardID", active});
     return;
   }
-  const std::string map_id = goals::WorkflowMapID(goals::DerivePlanCardID(title, request_id));
-  zb::Result<std::string> made = CallWikiCreateMap(ctx, map_id, goals::WorkflowMapDestination(title, body),
-                                                   goals::WorkflowMapNotes(card, body), core_.Clock());
+  const std::string map_id = goalrules::WorkflowMapID(goalrules::DerivePlanCardID(title, request_id));
+  zb::Result<std::string> made = CallWikiCreateMap(ctx, map_id, goalrules::WorkflowMapDestination(title, body),
+                                                   goalrules::WorkflowMapNotes(card, body), core_.Clock());
   if (!made) {
-    ctx->Logger()->Warn(goals::kLogWorkflowMapFailed, {"error", made.error().Text(), "mapID", map_id});
+    ctx->Logger()->Warn(goalrules::kLogWorkflowMapFailed, {"error", made.error().Text(), "mapID", map_id});
     return;
   }
   if (zb::Status st = workflows_->ActivateWorkflow(ctx, *made, false); !st) {
-    ctx->Logger()->Warn(goals::kLogWorkflowActivationFailed, {"error", st.error().Text(), "mapID", map_id});
+    ctx->Logger()->Warn(goalrules::kLogWorkflowActivationFailed, {"error", st.error().Text(), "mapID", map_id});
     return;
   }
-  ctx->Logger()->Info(goals::kLogPlanConvertedToWorkflow, {"mapCardID", *made, "planCardID", card});
+  ctx->Logger()->Info(goalrules::kLogPlanConvertedToWorkflow, {"mapCardID", *made, "planCardID", card});
 }
 
 void PlansWing::ExpirePlanApproval(const wa::ContextPtr& ctx, std::string_view request_id) {
   if (!core_.Session().ExpirePlanApproval(request_id)) return;
   core_.Mounted().Invalidate(ctx);
   core_.TakeSnapshot();
-  ctx->Logger()->Info(goals::kLogPlanExpired, {"requestID", std::string(request_id)});
+  ctx->Logger()->Info(goalrules::kLogPlanExpired, {"requestID", std::string(request_id)});
 }
 
 }  // namespace quillnest::agent

@@ -46,14 +46,14 @@ ZARVO_RECORD_AS(PlanSubmitReq, "agentPlanSubmitReq", "agent", ZARVO_FIELD(Title,
 
 constexpr std::string_view kCallPlanSubmit = "plan_submit";
 
-goals::PlanCardFields FieldsOf(const session::PlanState& plan, std::string card_id, std::string agent_id) {
-  goals::PlanCardFields f;
+goalrules::PlanCardFields FieldsOf(const session::PlanState& plan, std::string card_id, std::string agent_id) {
+  goalrules::PlanCardFields f;
   f.card_id = std::move(card_id);
   f.status = plan.Status;
   f.request_id = plan.RequestID;
   f.agent_id = std::move(agent_id);
   if (plan.Policy) f.mode = plan.Policy->Mode;
-  f.tasks_json = goals::PlanTasksJSON(plan.PendingTasks, plan.ApprovedTasks);
+  f.tasks_json = goalrules::PlanTasksJSON(plan.PendingTasks, plan.ApprovedTasks);
   f.body = plan.Plan;
   return f;
 }
@@ -71,8 +71,8 @@ wa::Handler PlansWing::HandlerFor(std::string_view call_id) {
     const std::string card = core_.Session().Read([&](const session::SessionRecord&, const session::DocumentState& doc) {
       return doc.plan.RequestID == *id ? doc.plan.PlanCardID : std::string();
     });
-    if (card.empty()) return fmt::format(fmt::runtime(goals::kPlanSubmittedNoCard), *id);
-    return fmt::format(fmt::runtime(goals::kPlanSubmitted), *id, card);
+    if (card.empty()) return fmt::format(fmt::runtime(goalrules::kPlanSubmittedNoCard), *id);
+    return fmt::format(fmt::runtime(goalrules::kPlanSubmitted), *id, card);
   };
 }
 
@@ -102,17 +102,18 @@ zb::Result<std::string> PlansWing::ApplyPlanSubmit(const wa::ContextPtr& ctx, st
 
 std::string PlansWing::WritePlanCard(const wa::ContextPtr& ctx, std::string_view request_id) {
   const std::string agent_id = AgentActorID(ctx, core_.Session().Who().actor_id);
-  const auto [card_id, text] = core_.Session().Read([&](const session::SessionRecord&, const session::DocumentState& doc) {
-    std::string id = goals::DerivePlanCardID(doc.plan.Title, request_id);
-    std::string raw = goals::FormatPlanCardRaw(plan_submit::FieldsOf(doc.plan, id, agent_id));
-    return std::pair(std::move(id), std::move(raw));
-  });
+  const auto [card_id, text] =
+      core_.Session().Read([&](const session::SessionRecord&, const session::DocumentState& doc) {
+        std::string id = goalrules::DerivePlanCardID(doc.plan.Title, request_id);
+        std::string raw = goalrules::FormatPlanCardRaw(plan_submit::FieldsOf(doc.plan, id, agent_id));
+        return std::pair(std::move(id), std::move(raw));
+      });
   zb::Status created = CallWikiCreateCard(ctx, card_id, text, core_.Clock());
   if (created) return card_id;
-  ctx->Logger()->Warn(goals::kLogPlanCreateFailed, {"error", created.error().Text(), "cardID", card_id});
+  ctx->Logger()->Warn(goalrules::kLogPlanCreateFailed, {"error", created.error().Text(), "cardID", card_id});
   zb::Status edited = CallWikiEditCard(ctx, card_id, text, core_.Clock());
   if (edited) return card_id;
-  ctx->Logger()->Warn(goals::kLogPlanEditAlsoFailed, {"error", edited.error().Text(), "cardID", card_id});
+  ctx->Logger()->Warn(goalrules::kLogPlanEditAlsoFailed, {"error", edited.error().Text(), "cardID", card_id});
   return {};
 }
 
@@ -121,11 +122,11 @@ void PlansWing::UpdatePlanCard(const wa::ContextPtr& ctx) {
   const auto [card_id, text] = core_.Session().Read([&](const session::SessionRecord&, const session::DocumentState& doc) {
     if (doc.plan.PlanCardID.empty()) return std::pair(std::string(), std::string());
     return std::pair(doc.plan.PlanCardID,
-                     goals::FormatPlanCardRaw(plan_submit::FieldsOf(doc.plan, doc.plan.PlanCardID, agent_id)));
+                     goalrules::FormatPlanCardRaw(plan_submit::FieldsOf(doc.plan, doc.plan.PlanCardID, agent_id)));
   });
   if (card_id.empty()) return;
   if (zb::Status st = CallWikiEditCard(ctx, card_id, text, core_.Clock()); !st) {
-    ctx->Logger()->Warn(goals::kLogPlanEditFailed, {"error", st.error().Text(), "cardID", card_id});
+    ctx->Logger()->Warn(goalrules::kLogPlanEditFailed, {"error", st.error().Text(), "cardID", card_id});
   }
 }
 

@@ -55,9 +55,10 @@ struct BlockFrontierReply {
 ZARVO_RECORD_AS(BlockFrontierReply, "agentBlockFrontierReply", "agent",
                 ZARVO_FIELD(TaskCards, "TaskCards", R"(json:"TaskCards")"));
 
-const goals::GoalPrompts& Prompts() {
-  static const goals::GoalPrompts prompts{agentkit::GoalCompletionCheckPrompt, agentkit::GoalCompletionCheckBoundPrompt,
-                                          agentkit::GoalPreviousAssessmentPrompt};
+const goalrules::GoalPrompts& Prompts() {
+  static const goalrules::GoalPrompts prompts{agentkit::GoalCompletionCheckPrompt,
+                                              agentkit::GoalCompletionCheckBoundPrompt,
+                                              agentkit::GoalPreviousAssessmentPrompt};
   return prompts;
 }
 
@@ -138,8 +139,8 @@ std::optional<domain::ContentBlock> BoundTaskGoalBlock(AgentCore& core, const wa
     if (!read || !read->Tree) return std::nullopt;
     tree = *read->Tree;
   }
-  return TextBlock(
-      goals::BoundTaskGoalBlockText(goal, goals::TaskCardBody(*raw), tree, !core.ParentAgentID().empty(), Prompts()));
+  return TextBlock(goalrules::BoundTaskGoalBlockText(goal, goalrules::TaskCardBody(*raw), tree,
+                                                     !core.ParentAgentID().empty(), Prompts()));
 }
 
 std::optional<domain::ContentBlock> WorkflowBlock(AgentCore& core, const wa::PureContextPtr& ctx) {
@@ -149,9 +150,9 @@ std::optional<domain::ContentBlock> WorkflowBlock(AgentCore& core, const wa::Pur
   });
   if (map_id.empty()) {
     if (!core.Mounted().CardRefEnabled(components::kWorkflowModeCard)) return std::nullopt;
-    return TextBlock(goals::PendingWorkflowBlockText());
+    return TextBlock(goalrules::PendingWorkflowBlockText());
   }
-  goals::WorkflowView view;
+  goalrules::WorkflowView view;
   BlockCalls calls(ctx, core.Clock());
   view.project = calls.Available();
   if (view.project) {
@@ -172,14 +173,14 @@ std::optional<domain::ContentBlock> WorkflowBlock(AgentCore& core, const wa::Pur
       }
     }
   }
-  return TextBlock(goals::ActiveWorkflowBlockText(map_id, view));
+  return TextBlock(goalrules::ActiveWorkflowBlockText(map_id, view));
 }
 
 std::optional<domain::ContentBlock> TaskBoardBlock(AgentCore& core) {
   std::vector<domain::TurnTask> tasks;
   tasks = core.Session().Read(
       [](const session::SessionRecord& rec, const session::DocumentState&) { return rec.Raw().Tasks; });
-  std::optional<std::string> text = goals::TaskBoardText(tasks);
+  std::optional<std::string> text = goalrules::TaskBoardText(tasks);
   if (!text) return std::nullopt;
   return TextBlock(std::move(*text));
 }
@@ -196,7 +197,7 @@ std::optional<domain::ContentBlock> BuildGoalBlock(AgentCore& core, const wa::Pu
   });
   if (!goal) return std::nullopt;
   if (!goal->BoundTaskCardID.empty()) return wb::BoundTaskGoalBlock(core, ctx, *goal);
-  std::optional<std::string> text = goals::GoalBlockText(*goal, turns, wb::Prompts());
+  std::optional<std::string> text = goalrules::GoalBlockText(*goal, turns, wb::Prompts());
   if (!text) return std::nullopt;
   return wb::TextBlock(std::move(*text));
 }

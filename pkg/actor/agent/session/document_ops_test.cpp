@@ -113,7 +113,7 @@ TEST(DocumentOpsTest, ARefusedConfirmationReopensTheGoalsQuestion) {
 TEST(DocumentOpsTest, ATakenBackApprovalUndoesItsTasksAndGoal) {
   AgentSession s = MakeSession();
   domain::AgentComponentMount plan_skill;
-  plan_skill.CardID = std::string(goals::kPlanModuleSkill);
+  plan_skill.CardID = std::string(goalrules::kPlanModuleSkill);
   plan_skill.Enabled = true;
   s.StoreMounts({plan_skill}, std::nullopt);
   domain::PlanTaskRef task;
@@ -131,7 +131,7 @@ TEST(DocumentOpsTest, ATakenBackApprovalUndoesItsTasksAndGoal) {
 
   ASSERT_TRUE(s.TakeBackPlanApproval(before));
   s.Read([](const SessionRecord& rec, const DocumentState& doc) {
-    EXPECT_EQ(doc.plan.Status, goals::kPlanPendingApproval);
+    EXPECT_EQ(doc.plan.Status, goalrules::kPlanPendingApproval);
     EXPECT_TRUE(doc.plan_approval_pending);
     ASSERT_EQ(doc.plan.PendingTasks.size(), 1u);
     EXPECT_TRUE(rec.Raw().Tasks.empty());

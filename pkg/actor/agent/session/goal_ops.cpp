@@ -24,12 +24,12 @@ namespace {
 
 // The checks of a goal card proposal, in order. REQUIRES: the session lock.
 zb::Status CheckProposal(const std::optional<domain::SessionGoal>& goal, std::string_view card_id) {
-  if (!goal) return zb::Fail(zb::Error(std::string(goals::kErrGoalCardNoGoal)));
+  if (!goal) return zb::Fail(zb::Error(std::string(goalrules::kErrGoalCardNoGoal)));
   if (goal->Confirmed) {
     return zb::Fail(
-        zb::Error(fmt::format(fmt::runtime(goals::kErrGoalCardConfirmed), zb::Quote(goal->InterpretedGoal))));
+        zb::Error(fmt::format(fmt::runtime(goalrules::kErrGoalCardConfirmed), zb::Quote(goal->InterpretedGoal))));
   }
-  if (card_id.empty()) return zb::Fail(zb::Error(std::string(goals::kErrGoalCardEmptyID)));
+  if (card_id.empty()) return zb::Fail(zb::Error(std::string(goalrules::kErrGoalCardEmptyID)));
   return {};
 }
 
@@ -39,12 +39,13 @@ zb::Result<GoalInterpretationBefore> AgentSession::InterpretGoal(std::string_vie
                                                                  std::string_view request_id) {
   std::lock_guard lock(mu_);
   std::optional<domain::SessionGoal>& goal = record_.Raw().Goal;
-  if (!goal) return zb::Fail(zb::Error(std::string(goals::kErrNoGoal)));
+  if (!goal) return zb::Fail(zb::Error(std::string(goalrules::kErrNoGoal)));
   if (goal->Confirmed) {
-    return zb::Fail(zb::Error(fmt::format(fmt::runtime(goals::kErrAlreadyConfirmed), zb::Quote(goal->InterpretedGoal))));
+    return zb::Fail(
+        zb::Error(fmt::format(fmt::runtime(goalrules::kErrAlreadyConfirmed), zb::Quote(goal->InterpretedGoal))));
   }
   const std::string_view trimmed = zb::TrimSpace(interpretation);
-  if (trimmed.empty()) return zb::Fail(zb::Error(std::string(goals::kErrEmptyInterpretation)));
+  if (trimmed.empty()) return zb::Fail(zb::Error(std::string(goalrules::kErrEmptyInterpretation)));
   GoalInterpretationBefore before{goal->InterpretedGoal, questions_.goal_submit_request_id};
   goal->InterpretedGoal = std::string(trimmed);
   questions_.goal_submit_request_id = std::string(request_id);
@@ -72,7 +73,7 @@ std::optional<GoalConfirmed> AgentSession::ConfirmGoal() {
   out.status_before = goal->Status;
   goal->Confirmed = true;
   if (goal->Status.empty()) {
-    goal->Status = std::string(goals::kStatusActive);
+    goal->Status = std::string(goalrules::kStatusActive);
     out.activated = true;
   }
   out.interpreted_goal = goal->InterpretedGoal;
@@ -154,14 +155,14 @@ bool AgentSession::TakeBackAssignedGoal(const domain::SessionGoal& assigned,
 zb::Result<GoalReturned> AgentSession::ReturnGoalToWork() {
   std::lock_guard lock(mu_);
   std::optional<domain::SessionGoal>& goal = record_.Raw().Goal;
-  if (!goal) return zb::Fail(zb::Error(std::string(goals::kErrResumeNoGoal)));
+  if (!goal) return zb::Fail(zb::Error(std::string(goalrules::kErrResumeNoGoal)));
   GoalReturned out;
-  if (goal->Status != goals::kStatusReadyForReview) {
+  if (goal->Status != goalrules::kStatusReadyForReview) {
     out.status = goal->Status;
     return out;
   }
   out.before = *goal;
-  goal->Status = std::string(goals::kStatusActive);
+  goal->Status = std::string(goalrules::kStatusActive);
   goal->TurnCount = 0;
   goal->Outputs.clear();
   return out;
@@ -170,7 +171,7 @@ zb::Result<GoalReturned> AgentSession::ReturnGoalToWork() {
 bool AgentSession::TakeBackGoalReturn(const domain::SessionGoal& before) {
   std::lock_guard lock(mu_);
   std::optional<domain::SessionGoal>& goal = record_.Raw().Goal;
-  if (!goal || goal->Status != goals::kStatusActive || goal->TurnCount != 0) return false;
+  if (!goal || goal->Status != goalrules::kStatusActive || goal->TurnCount != 0) return false;
   goal->Status = before.Status;
   goal->TurnCount = before.TurnCount;
   goal->Outputs = before.Outputs;
@@ -182,7 +183,7 @@ GoalTurn AgentSession::MakeReviewRevisionTurn(const domain::TurnInput& input) {
   GoalTurn out;
   out.made = MakeUserTurnLocked(*this, input);
   if (!record_.Steps().empty()) {
-    record_.MutableStep(record_.Steps().size() - 1).Meta = std::string(goals::kMetaReviewReject);
+    record_.MutableStep(record_.Steps().size() - 1).Meta = std::string(goalrules::kMetaReviewReject);
   }
   const TurnRecords& turns = std::as_const(record_).Turns();
   out.head_before = turns.ActiveHead;

@@ -29,9 +29,10 @@ zb::Result<std::pair<PlanState, bool>> AgentSession::SubmitPlanForApproval(std::
   std::lock_guard lock(mu_);
   const bool skill = std::any_of(
       doc_.component_mounts.begin(), doc_.component_mounts.end(),
-      [](const domain::AgentComponentMount& m) { return m.CardID == goals::kPlanModuleSkill && m.Enabled; });
+      [](const domain::AgentComponentMount& m) { return m.CardID == goalrules::kPlanModuleSkill && m.Enabled; });
   PlanState& plan = doc_.plan;
-  if (zb::Status checked = goals::CheckPlanSubmit(skill, plan.Status, plan.RequestID, title, body, policy); !checked) {
+  if (zb::Status checked = goalrules::CheckPlanSubmit(skill, plan.Status, plan.RequestID, title, body, policy);
+      !checked) {
     return zb::Fail(checked.error());
   }
   std::pair<PlanState, bool> before{plan, doc_.plan_approval_pending};
@@ -41,7 +42,7 @@ zb::Result<std::pair<PlanState, bool>> AgentSession::SubmitPlanForApproval(std::
   plan.RequestID = std::string(request_id);
   plan.PendingTasks = std::move(tasks);
   plan.ApprovedTasks.clear();
-  plan.Status = std::string(goals::kPlanPendingApproval);
+  plan.Status = std::string(goalrules::kPlanPendingApproval);
   return before;
 }
 
@@ -69,14 +70,15 @@ zb::Result<PlanState> AgentSession::DraftWorkflowPlan(std::string_view title, st
                                                       std::string_view request_id) {
   std::lock_guard lock(mu_);
   PlanState& plan = doc_.plan;
-  if (plan.Status == goals::kPlanPendingApproval) {
-    return zb::Fail(zb::Error(fmt::format(fmt::runtime(goals::kErrWorkflowPlanPending), plan.RequestID)));
+  if (plan.Status == goalrules::kPlanPendingApproval) {
+    return zb::Fail(zb::Error(fmt::format(fmt::runtime(goalrules::kErrWorkflowPlanPending), plan.RequestID)));
   }
   if (const auto& active = record_.Raw().ActiveWorkflow; active && !active->MapCardID.empty()) {
-    return zb::Fail(zb::Error(fmt::format(fmt::runtime(goals::kErrWorkflowPlanActive), zb::Quote(active->MapCardID))));
+    return zb::Fail(
+        zb::Error(fmt::format(fmt::runtime(goalrules::kErrWorkflowPlanActive), zb::Quote(active->MapCardID))));
   }
-  if (title.empty()) return zb::Fail(zb::Error(std::string(goals::kErrWorkflowPlanTitle)));
-  if (body.empty()) return zb::Fail(zb::Error(std::string(goals::kErrWorkflowPlanBody)));
+  if (title.empty()) return zb::Fail(zb::Error(std::string(goalrules::kErrWorkflowPlanTitle)));
+  if (body.empty()) return zb::Fail(zb::Error(std::string(goalrules::kErrWorkflowPlanBody)));
   // The status and the policy stay as they were: a workflow plan is not put
   // to approval.
   PlanState before = plan;
@@ -107,11 +109,11 @@ PlanApprovalBefore AgentSession::AnswerPlanApproval(bool reject, std::string edi
   const domain::RawSession& raw = record_.Raw();
   PlanApprovalBefore before{plan, doc_.plan_approval_pending, raw.Tasks, raw.Goal, raw.ActiveWorkflow};
   if (reject) {
-    plan.Status = std::string(goals::kPlanRejected);
+    plan.Status = std::string(goalrules::kPlanRejected);
     plan.PendingTasks.clear();
     plan.ApprovedTasks.clear();
   } else {
-    plan.Status = std::string(goals::kPlanApproved);
+    plan.Status = std::string(goalrules::kPlanApproved);
     if (!edited_plan.empty()) plan.Plan = std::move(edited_plan);
     if (policy) plan.Policy = std::move(policy);
   }
@@ -139,7 +141,7 @@ std::vector<domain::Task> AgentSession::ApprovePlanTasks(const std::function<std
   std::lock_guard lock(mu_);
   PlanState& plan = doc_.plan;
   std::vector<domain::Task> created;
-  if (!plan.PendingTasks.empty()) created = goals::MergePlanTasks(record_.Raw().Tasks, plan.PendingTasks, new_id);
+  if (!plan.PendingTasks.empty()) created = goalrules::MergePlanTasks(record_.Raw().Tasks, plan.PendingTasks, new_id);
   plan.PendingTasks.clear();
   plan.ApprovedTasks = created;
   return created;
@@ -157,9 +159,9 @@ bool AgentSession::AdoptPlanGoal(domain::SessionGoal goal) {
 bool AgentSession::ExpirePlanApproval(std::string_view request_id) {
   std::lock_guard lock(mu_);
   PlanState& plan = doc_.plan;
-  if (plan.Status != goals::kPlanPendingApproval) return false;
+  if (plan.Status != goalrules::kPlanPendingApproval) return false;
   if (!request_id.empty() && request_id != plan.RequestID) return false;
-  plan.Status = std::string(goals::kPlanRejected);
+  plan.Status = std::string(goalrules::kPlanRejected);
   plan.PendingTasks.clear();
   doc_.plan_approval_pending = false;
   return true;

@@ -24,17 +24,17 @@ constexpr std::string_view kPlanCompleted = "completed";
 zb::Result<domain::TurnTask> AgentSession::CreateTask(std::string id, std::string subject, std::string active_form) {
   std::lock_guard lock(mu_);
   domain::RawSession& raw = record_.Raw();
-  return goals::CreateTask({raw.Tasks, raw.TaskHistory}, std::move(id), std::move(subject), std::move(active_form));
+  return goalrules::CreateTask({raw.Tasks, raw.TaskHistory}, std::move(id), std::move(subject), std::move(active_form));
 }
 
 zb::Result<TaskUpdated> AgentSession::UpdateTask(std::string_view id, std::string_view status) {
   std::lock_guard lock(mu_);
   domain::RawSession& raw = record_.Raw();
-  zb::Result<domain::TurnTask> updated = goals::UpdateTask({raw.Tasks, raw.TaskHistory}, id, status);
+  zb::Result<domain::TurnTask> updated = goalrules::UpdateTask({raw.Tasks, raw.TaskHistory}, id, status);
   if (!updated) return zb::Fail(updated.error());
   TaskUpdated out{std::move(*updated), false};
   PlanState& plan = doc_.plan;
-  if (plan.Status == goals::kPlanApproved && goals::PlanTasksDone(raw.Tasks, plan.ApprovedTasks)) {
+  if (plan.Status == goalrules::kPlanApproved && goalrules::PlanTasksDone(raw.Tasks, plan.ApprovedTasks)) {
     plan.Status = std::string(kPlanCompleted);
     out.plan_completed = true;
   }
@@ -44,13 +44,13 @@ zb::Result<TaskUpdated> AgentSession::UpdateTask(std::string_view id, std::strin
 zb::Status AgentSession::DeleteTask(std::string_view id, bool& archived) {
   std::lock_guard lock(mu_);
   domain::RawSession& raw = record_.Raw();
-  return goals::DeleteTask({raw.Tasks, raw.TaskHistory}, id, archived);
+  return goalrules::DeleteTask({raw.Tasks, raw.TaskHistory}, id, archived);
 }
 
 zb::Result<domain::TurnTask> AgentSession::CancelTask(std::string_view id) {
   std::lock_guard lock(mu_);
   domain::RawSession& raw = record_.Raw();
-  return goals::CancelTask({raw.Tasks, raw.TaskHistory}, id);
+  return goalrules::CancelTask({raw.Tasks, raw.TaskHistory}, id);
 }
 
 }  // namespace quillnest::agent::session

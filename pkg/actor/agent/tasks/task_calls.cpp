@@ -96,7 +96,7 @@ wa::Handler TasksWing::HandlerFor(std::string_view call_id) {
       }
       core_.NotifyWorkspaceStatus(ctx);
       core_.TakeSnapshot();
-      return domain::AgentTaskCreateResp{goals::ToTask(*made)};
+      return domain::AgentTaskCreateResp{goalrules::ToTask(*made)};
     };
   }
   if (call_id == kCallTaskUpdate) {
@@ -116,7 +116,7 @@ wa::Handler TasksWing::HandlerFor(std::string_view call_id) {
       plans_.UpdatePlanCard(ctx);
       core_.NotifyWorkspaceStatus(ctx);
       core_.TakeSnapshot();
-      return TaskResp{goals::ToTask(*updated)};
+      return TaskResp{goalrules::ToTask(*updated)};
     };
   }
   if (call_id == kCallTaskList) {
@@ -124,7 +124,7 @@ wa::Handler TasksWing::HandlerFor(std::string_view call_id) {
     return [this](wa::PureContextPtr) {
       TaskListResp out;
       if (std::shared_ptr<const session::SessionSnapshot> snap = core_.Snapshot()) {
-        for (const domain::TurnTask& t : snap->tasks) out.Tasks.push_back(goals::ToTask(t));
+        for (const domain::TurnTask& t : snap->tasks) out.Tasks.push_back(goalrules::ToTask(t));
       }
       return out;
     };
@@ -161,7 +161,7 @@ wa::Handler TasksWing::HandlerFor(std::string_view call_id) {
       }
       core_.NotifyWorkspaceStatus(ctx);
       core_.TakeSnapshot();
-      return TaskResp{goals::ToTask(*cancelled)};
+      return TaskResp{goalrules::ToTask(*cancelled)};
     };
   }
   return {};

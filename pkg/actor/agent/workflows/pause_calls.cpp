@@ -48,29 +48,29 @@ zb::Result<domain::AgentWorkflowPauseAllResp> WorkflowsWing::HandleWorkflowPause
     const domain::RawSession& raw = rec.Raw();
     return std::pair(raw.ActiveWorkflow && !raw.ActiveWorkflow->MapCardID.empty(), rec.Status().State);
   });
-  if (!active) return zb::Fail(zb::Error(std::string(goals::kErrPauseAllNoWorkflow)));
+  if (!active) return zb::Fail(zb::Error(std::string(goalrules::kErrPauseAllNoWorkflow)));
   if (state != domain::kTurnWaiting) {
     return zb::Fail(zb::Error(
-        fmt::format(fmt::runtime(goals::kErrPauseAllState), zb::Quote(state), zb::Quote(domain::kTurnWaiting))));
+        fmt::format(fmt::runtime(goalrules::kErrPauseAllState), zb::Quote(state), zb::Quote(domain::kTurnWaiting))));
   }
   const std::string owner = AgentActorID(ctx, core_.ActorID());
   const wa::RefPtr workspace = ctx->LookupService(wp::kWorkspaceService);
-  if (!workspace) return zb::Fail(zb::Error(std::string(goals::kErrPauseAllNoWorkspace)));
+  if (!workspace) return zb::Fail(zb::Error(std::string(goalrules::kErrPauseAllNoWorkspace)));
   zb::Result<std::vector<domain::AgentRef>> listed =
       ListProjectAgents(ctx, workspace, core_.Clock(),
-                        {goals::kErrPauseAllListFailed, goals::kErrPauseAllList, goals::kErrPauseAllListNil,
-                         goals::kErrPauseAllListType});
+                        {goalrules::kErrPauseAllListFailed, goalrules::kErrPauseAllList, goalrules::kErrPauseAllListNil,
+                         goalrules::kErrPauseAllListType});
   if (!listed) return zb::Fail(listed.error());
 
   domain::AgentWorkflowPauseAllResp resp;
   for (const domain::AgentRef& agent : *listed) {
-    if (!goals::LiveChildOf(agent, owner)) {
+    if (!goalrules::LiveChildOf(agent, owner)) {
       ++resp.SkippedCount;
       continue;
     }
     const wa::RefPtr child = ResolveChildRef(ctx, agent.ActorID);
     if (!child) {
-      ctx->Logger()->Warn(goals::kLogPauseAllNoRef, {"child", agent.ID, "actorID", agent.ActorID});
+      ctx->Logger()->Warn(goalrules::kLogPauseAllNoRef, {"child", agent.ID, "actorID", agent.ActorID});
       ++resp.SkippedCount;
       continue;
     }
@@ -96,7 +96,8 @@ zb::Result<domain::AgentWorkflowPauseAllResp> WorkflowsWing::HandleWorkflowPause
       core_.NotifyWorkspaceStatus(ctx);
       return zb::Fail(ChangeNotSaved(kPrefixWorkflowPauseAll, *not_saved));
     }
-    if (!applied) ctx->Logger()->Error(goals::kLogPauseAllRejected, {"turn", turn_id, "error", applied.error().Text()});
+    if (!applied)
+      ctx->Logger()->Error(goalrules::kLogPauseAllRejected, {"turn", turn_id, "error", applied.error().Text()});
   }
   core_.Session().ShowWorkflowPausedByUser(wp::kPauseUser);
   core_.NotifyWorkspaceStatus(ctx);

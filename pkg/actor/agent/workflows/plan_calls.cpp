@@ -85,9 +85,9 @@ zb::Result<WorkflowPlanCards> WorkflowsWing::CreateWorkflowPlanArtifacts(const w
   if (!before) return zb::Fail(before.error());
   const std::string card = plans_.WritePlanCard(ctx, request_id);
   core_.Session().AttachPlanCard(card);
-  const std::string map_id = goals::WorkflowMapID(goals::DerivePlanCardID(trimmed, request_id));
-  zb::Result<std::string> made = CallWikiCreateMap(ctx, map_id, goals::WorkflowMapDestination(trimmed, body),
-                                                   goals::WorkflowMapNotes(card, body), core_.Clock());
+  const std::string map_id = goalrules::WorkflowMapID(goalrules::DerivePlanCardID(trimmed, request_id));
+  zb::Result<std::string> made = CallWikiCreateMap(ctx, map_id, goalrules::WorkflowMapDestination(trimmed, body),
+                                                   goalrules::WorkflowMapNotes(card, body), core_.Clock());
   // The agent's record of the plan goes back to what is stored; its cards
   // stay where the project wrote them.
   const auto take_back = [&] {
@@ -97,7 +97,7 @@ zb::Result<WorkflowPlanCards> WorkflowsWing::CreateWorkflowPlanArtifacts(const w
   };
   if (!made) {
     take_back();
-    return zb::Fail(wfp::Wrapped(goals::kErrWorkflowPlanMap, made.error()));
+    return zb::Fail(wfp::Wrapped(goalrules::kErrWorkflowPlanMap, made.error()));
   }
   core_.Mounted().Invalidate(ctx);
   if (zb::Status saved = core_.SaveDocument(ctx); !saved) {
@@ -112,7 +112,7 @@ zb::Result<std::string> WorkflowsWing::ApplyWorkflowPlanSubmit(const wa::Context
   zb::Result<WorkflowPlanCards> made = CreateWorkflowPlanArtifacts(ctx, title, body);
   if (!made) return zb::Fail(made.error());
   zb::Result<std::string> request_id = ApplyWorkflowStart(ctx, made->map_card_id);
-  if (!request_id) return zb::Fail(wfp::Wrapped(goals::kErrWorkflowPlanConfirm, request_id.error()));
+  if (!request_id) return zb::Fail(wfp::Wrapped(goalrules::kErrWorkflowPlanConfirm, request_id.error()));
   if (non_coding) {
     if (!core_.Session().MarkWorkflowStartNonCoding()) return request_id;
     if (zb::Status saved = core_.SaveDocument(ctx); !saved) {

@@ -102,7 +102,7 @@ zb::Result<std::string> ReadMapRaw(const wa::PureContextPtr& ctx, const wa::RefP
   domain::WikiGetCardReq req;
   req.ID = std::string(map_id);
   zb::Result<zs::Any> reply = CallProjectJSON(ctx, project, kCallWikiGetCard, ProjectRequestJSON(req), clock, kLimit);
-  if (!reply) return zb::Fail(Wrapped(goals::kErrFetchMap, reply.error()));
+  if (!reply) return zb::Fail(Wrapped(goalrules::kErrFetchMap, reply.error()));
   if (const auto* typed = reply->Get<domain::WikiGetCardResp>()) return typed->Raw;
   std::optional<CardReply> card = context::DecodeReply<CardReply>(*reply);
   if (!card || !card->Raw) return zb::Fail(Typed(type_format, *reply));
@@ -116,20 +116,20 @@ struct StartGoal {
 zb::Result<StartGoal> DeriveWorkflowStartGoal(const wa::PureContextPtr& ctx, std::string_view map_id,
                                               const wa::ClockPtr& clock) {
   const wa::RefPtr project = ctx->LookupService(kProjectService);
-  if (!project || !ctx->Planner()) return zb::Fail(zb::Error(std::string(goals::kErrProjectServiceUnavailable)));
-  zb::Result<std::string> raw = ReadMapRaw(ctx, project, map_id, goals::kErrFetchMapType, clock);
+  if (!project || !ctx->Planner()) return zb::Fail(zb::Error(std::string(goalrules::kErrProjectServiceUnavailable)));
+  zb::Result<std::string> raw = ReadMapRaw(ctx, project, map_id, goalrules::kErrFetchMapType, clock);
   if (!raw) return zb::Fail(raw.error());
   StartGoal out;
-  out.destination = goals::CardLineValue(*raw, "destination");
+  out.destination = goalrules::CardLineValue(*raw, "destination");
   if (out.destination.empty()) out.destination = std::string(map_id);
   domain::WikiFrontierReq req;
   req.MapID = std::string(map_id);
   zb::Result<zs::Any> reply = CallProjectJSON(ctx, project, kCallWikiFrontier, ProjectRequestJSON(req), clock, kLimit);
-  if (!reply) return zb::Fail(Wrapped(goals::kErrFetchFrontier, reply.error()));
+  if (!reply) return zb::Fail(Wrapped(goalrules::kErrFetchFrontier, reply.error()));
   std::optional<domain::WikiFrontierResp> frontier = context::DecodeReply<domain::WikiFrontierResp>(*reply);
-  if (!frontier) return zb::Fail(Typed(goals::kErrFetchFrontierType, *reply));
-  out.summary = goals::FrontierSummary(frontier->TaskCards);
-  out.text = goals::WorkflowStartText(map_id, out.destination, out.summary);
+  if (!frontier) return zb::Fail(Typed(goalrules::kErrFetchFrontierType, *reply));
+  out.summary = goalrules::FrontierSummary(frontier->TaskCards);
+  out.text = goalrules::WorkflowStartText(map_id, out.destination, out.summary);
   return out;
 }
 
@@ -137,8 +137,8 @@ zb::Result<std::vector<std::string>> ListMapTaskCardCategories(const wa::PureCon
                                                                const wa::ClockPtr& clock) {
   if (map_id.empty()) return std::vector<std::string>{};
   const wa::RefPtr project = ctx->LookupService(kProjectService);
-  if (!project) return zb::Fail(zb::Error(std::string(goals::kErrProjectService)));
-  if (!ctx->Planner()) return zb::Fail(zb::Error(std::string(goals::kErrPlannerUnavailable)));
+  if (!project) return zb::Fail(zb::Error(std::string(goalrules::kErrProjectService)));
+  if (!ctx->Planner()) return zb::Fail(zb::Error(std::string(goalrules::kErrPlannerUnavailable)));
   domain::WikiListCardsReq req;
   req.Flat = true;
   req.Limit = -1;
@@ -147,7 +147,7 @@ zb::Result<std::vector<std::string>> ListMapTaskCardCategories(const wa::PureCon
   zb::Result<zs::Any> reply = CallProjectJSON(ctx, project, kCallWikiListCards, ProjectRequestJSON(req), clock, kLimit);
   if (!reply) return zb::Fail(reply.error());
   std::optional<domain::WikiListCardsResp> listed = context::DecodeReply<domain::WikiListCardsResp>(*reply);
-  if (!listed) return zb::Fail(Typed(goals::kErrListCardsType, *reply));
+  if (!listed) return zb::Fail(Typed(goalrules::kErrListCardsType, *reply));
   std::vector<std::string> out;
   for (const domain::DadaVaveListItem& card : listed->Cards) {
     auto it = card.Data.find("category");
@@ -161,25 +161,25 @@ zb::Result<bool> ResolveWorkflowCoding(const wa::PureContextPtr& ctx, std::strin
                                        const wa::ClockPtr& clock) {
   if (non_coding) return false;
   zb::Result<std::vector<std::string>> categories = ListMapTaskCardCategories(ctx, map_id, clock);
-  if (!categories) return zb::Fail(Wrapped(goals::kErrListTaskCards, categories.error()));
-  return goals::CodingWorkflow(*categories);
+  if (!categories) return zb::Fail(Wrapped(goalrules::kErrListTaskCards, categories.error()));
+  return goalrules::CodingWorkflow(*categories);
 }
 
 zb::Status StampWorkflowCoding(const wa::PureContextPtr& ctx, std::string_view map_id, bool coding,
                                const wa::ClockPtr& clock) {
   if (map_id.empty()) return {};
   const wa::RefPtr project = ctx->LookupService(kProjectService);
-  if (!project) return zb::Fail(zb::Error(std::string(goals::kErrProjectService)));
-  if (!ctx->Planner()) return zb::Fail(zb::Error(std::string(goals::kErrPlannerUnavailable)));
-  zb::Result<std::string> raw = ReadMapRaw(ctx, project, map_id, goals::kErrGetCardType, clock);
+  if (!project) return zb::Fail(zb::Error(std::string(goalrules::kErrProjectService)));
+  if (!ctx->Planner()) return zb::Fail(zb::Error(std::string(goalrules::kErrPlannerUnavailable)));
+  zb::Result<std::string> raw = ReadMapRaw(ctx, project, map_id, goalrules::kErrGetCardType, clock);
   if (!raw) return zb::Fail(raw.error());
-  const std::string next = goals::SetCardDataBoolInRaw(*raw, "coding", coding);
+  const std::string next = goalrules::SetCardDataBoolInRaw(*raw, "coding", coding);
   if (next == *raw) return {};
   zb::Result<zs::Any> edited = CallProjectJSON(
       ctx, project, kCallWikiEditCard,
       fmt::format(R"({{"Id":{},"Raw":{}}})", ProjectRequestJSON(std::string(map_id)), ProjectRequestJSON(next)), clock,
       kLimit);
-  if (!edited) return zb::Fail(Wrapped(goals::kErrEditMap, edited.error()));
+  if (!edited) return zb::Fail(Wrapped(goalrules::kErrEditMap, edited.error()));
   return {};
 }
 
@@ -207,11 +207,11 @@ namespace ws = workflow_start;
 wa::Handler WorkflowsWing::StartHandlerFor(std::string_view call_id) {
   if (call_id != ws::kCallWorkflowStart) return {};
   return [this](wa::ContextPtr ctx, ws::StartReq req) -> zb::Result<ws::StartResp> {
-    if (req.MapCardID.empty()) return zb::Fail(zb::Error(std::string(goals::kErrStartMapRequired)));
+    if (req.MapCardID.empty()) return zb::Fail(zb::Error(std::string(goalrules::kErrStartMapRequired)));
     std::optional<zb::Error> not_saved;
     if (zb::Status st = ActivateWorkflow(ctx, req.MapCardID, false, &not_saved); !st) {
       if (not_saved) return zb::Fail(st.error());
-      return zb::Fail(ws::Wrapped(goals::kErrStartWrap, st.error()));
+      return zb::Fail(ws::Wrapped(goalrules::kErrStartWrap, st.error()));
     }
     return ws::StartResp{req.MapCardID};
   };
@@ -253,26 +253,26 @@ void WorkflowsWing::RestoreWorkflowStartWait(std::string request_id) {
 }
 
 zb::Result<std::string> WorkflowsWing::ApplyWorkflowStart(const wa::ContextPtr& ctx, std::string_view map_id) {
-  if (map_id.empty()) return zb::Fail(zb::Error(std::string(goals::kErrWorkflowMapRequired)));
+  if (map_id.empty()) return zb::Fail(zb::Error(std::string(goalrules::kErrWorkflowMapRequired)));
   // The request id of the same start already waiting, else none.
   zb::Result<std::optional<std::string>> waiting =
       core_.Session().Read([&](const session::SessionRecord& rec, const session::DocumentState&) -> zb::Result<std::optional<std::string>> {
         const domain::RawSession& raw = rec.Raw();
         if (raw.ActiveWorkflow && raw.ActiveWorkflow->MapCardID != map_id) {
           return zb::Fail(zb::Error(
-              fmt::format(fmt::runtime(goals::kErrWorkflowActive), zb::Quote(raw.ActiveWorkflow->MapCardID))));
+              fmt::format(fmt::runtime(goalrules::kErrWorkflowActive), zb::Quote(raw.ActiveWorkflow->MapCardID))));
         }
         if (!raw.PendingWorkflowStart) return std::nullopt;
         if (raw.PendingWorkflowStart->MapCardID != map_id) {
-          return zb::Fail(zb::Error(
-              fmt::format(fmt::runtime(goals::kErrWorkflowPending), zb::Quote(raw.PendingWorkflowStart->MapCardID))));
+          return zb::Fail(zb::Error(fmt::format(fmt::runtime(goalrules::kErrWorkflowPending),
+                                                zb::Quote(raw.PendingWorkflowStart->MapCardID))));
         }
         return raw.PendingWorkflowStart->RequestID;
       });
   if (!waiting) return zb::Fail(waiting.error());
   if (*waiting) return std::move(**waiting);
   zb::Result<ws::StartGoal> goal = ws::DeriveWorkflowStartGoal(ctx, map_id, core_.Clock());
-  if (!goal) return zb::Fail(ws::Wrapped(goals::kErrWorkflowDerive, goal.error()));
+  if (!goal) return zb::Fail(ws::Wrapped(goalrules::kErrWorkflowDerive, goal.error()));
 
   const std::string request_id = ctx->NewID().String();
   domain::PendingWorkflowStart pending;
@@ -308,16 +308,16 @@ zb::Status WorkflowsWing::EmitWorkflowStartEvent(const wa::ContextPtr& ctx, std:
   });
   if (!shown) return {};
   event.Kind = std::string(domain::kStepInteractionRequested);
-  event.StepID = fmt::format("{}{}{}", turn_id, goals::kWorkflowStepInfix, request_id);
+  event.StepID = fmt::format("{}{}{}", turn_id, goalrules::kWorkflowStepInfix, request_id);
   event.TurnID = std::string(turn_id);
   event.RequestID = std::string(request_id);
   // The page shows the start as a goal confirmation.
-  event.InteractionType = std::string(goals::kInteractionType);
+  event.InteractionType = std::string(goalrules::kInteractionType);
   event.Seq = core_.Session().AllocSeq();
   core_.Session().ApplyStepEvent(event);
-  core_.Session().AwaitInteraction(session::PendingInteraction{std::string(turn_id), event.StepID,
-                                                                std::string(request_id),
-                                                                std::string(goals::kWorkflowInteraction), event.Task});
+  core_.Session().AwaitInteraction(
+      session::PendingInteraction{std::string(turn_id), event.StepID, std::string(request_id),
+                                  std::string(goalrules::kWorkflowInteraction), event.Task});
   if (zb::Status saved = core_.SaveDocument(ctx); !saved) {
     return zb::Fail(InteractionNotSaved(core_.Session(), request_id, saved.error()));
   }
@@ -335,10 +335,10 @@ interact::SubmitResolution WorkflowsWing::ResolveWorkflowStart(const wa::Context
   if (pending) out.request_id = pending->RequestID;
   // An answer that does not decode or names no decision is a rejection:
   // only an explicit approval activates anything.
-  goals::Answer decided = goals::DecodeAnswer(answer);
+  goalrules::Answer decided = goalrules::DecodeAnswer(answer);
   out.decision = std::move(decided.decision);
   out.feedback = std::move(decided.feedback);
-  if (goals::Confirms(out.decision) && pending) {
+  if (goalrules::Confirms(out.decision) && pending) {
     std::optional<zb::Error> not_saved;
     if (zb::Status st = ActivateWorkflow(ctx, pending->MapCardID, pending->NonCoding, &not_saved); !st) {
       // A workflow the store cannot keep is not started: the question stays
@@ -348,10 +348,10 @@ interact::SubmitResolution WorkflowsWing::ResolveWorkflowStart(const wa::Context
         return out;
       }
       out.decision = "reject";
-      out.feedback = fmt::format(fmt::runtime(goals::kErrActivationFailed), st.error().Text());
+      out.feedback = fmt::format(fmt::runtime(goalrules::kErrActivationFailed), st.error().Text());
     }
   }
-  if (goals::Confirms(out.decision) || out.decision == "reject") {
+  if (goalrules::Confirms(out.decision) || out.decision == "reject") {
     if (zb::Status expired = ExpireWorkflowStart(ctx, out.request_id); !expired) {
       out.not_saved = TurnNotSaved(expired.error());
     }
@@ -380,13 +380,14 @@ zb::Status WorkflowsWing::ActivateWorkflow(const wa::ContextPtr& ctx, std::strin
   {
     const std::optional<domain::ActiveWorkflow> active = ActiveWorkflowNow();
     if (active && active->MapCardID != map_id) {
-      return zb::Fail(zb::Error(fmt::format(fmt::runtime(goals::kErrActivateActive), zb::Quote(active->MapCardID))));
+      return zb::Fail(
+          zb::Error(fmt::format(fmt::runtime(goalrules::kErrActivateActive), zb::Quote(active->MapCardID))));
     }
     if (active) return {};
   }
   const wa::RefPtr parent = ctx->Parent();
-  if (!parent) return zb::Fail(zb::Error(std::string(goals::kErrProjectUnavailable)));
-  if (!ctx->Planner()) return zb::Fail(zb::Error(std::string(goals::kErrSetMapOwner)));
+  if (!parent) return zb::Fail(zb::Error(std::string(goalrules::kErrProjectUnavailable)));
+  if (!ctx->Planner()) return zb::Fail(zb::Error(std::string(goalrules::kErrSetMapOwner)));
   const std::string agent_id = AgentActorID(ctx, core_.Session().Who().actor_id);
   zb::Result<zs::Any> claimed =
       CallProjectJSON(ctx, parent, kCallWikiSetMapOwner,
@@ -397,10 +398,10 @@ zb::Status WorkflowsWing::ActivateWorkflow(const wa::ContextPtr& ctx, std::strin
   if (zb::Result<bool> decided = ws::ResolveWorkflowCoding(ctx, map_id, non_coding, core_.Clock()); decided) {
     coding = *decided;
   } else {
-    ctx->Logger()->Warn(goals::kLogCodingFailed, {"error", decided.error().Text(), "mapID", std::string(map_id)});
+    ctx->Logger()->Warn(goalrules::kLogCodingFailed, {"error", decided.error().Text(), "mapID", std::string(map_id)});
   }
   if (zb::Status st = ws::StampWorkflowCoding(ctx, map_id, coding, core_.Clock()); !st) {
-    ctx->Logger()->Warn(goals::kLogStampCodingFailed,
+    ctx->Logger()->Warn(goalrules::kLogStampCodingFailed,
                         {"error", st.error().Text(), "mapID", std::string(map_id), "coding", coding});
   }
 
@@ -410,9 +411,9 @@ zb::Status WorkflowsWing::ActivateWorkflow(const wa::ContextPtr& ctx, std::strin
     zb::Result<zs::Any> made = CallProjectJSON(ctx, parent, kCallWorkflowCreateWorktree,
                                                ProjectRequestJSON(ws::CreateWorktreeReq{std::string(map_id), agent_id}),
                                                core_.Clock(), ws::kLimit);
-    if (!made) return zb::Fail(ws::Wrapped(goals::kErrCreateWorktreeWrap, made.error()));
+    if (!made) return zb::Fail(ws::Wrapped(goalrules::kErrCreateWorktreeWrap, made.error()));
     std::optional<ws::CreateWorktreeReply> worktree = context::DecodeReply<ws::CreateWorktreeReply>(*made);
-    if (!worktree || !worktree->WorktreeID) return zb::Fail(ws::Typed(goals::kErrCreateWorktreeType, *made));
+    if (!worktree || !worktree->WorktreeID) return zb::Fail(ws::Typed(goalrules::kErrCreateWorktreeType, *made));
     active.WorktreeID = *worktree->WorktreeID;
   }
   const components::MountLists mounts_before = *core_.Mounted().Lists();

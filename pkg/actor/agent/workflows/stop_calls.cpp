@@ -81,7 +81,7 @@ wc::ContextPtr LifeOf(const wa::PureContextPtr& ctx) {
 // The merge of `worktree_id` into the main branch; the residue path.
 zb::Result<std::string> MergeWorktree(const wa::PureContextPtr& ctx, const wa::RefPtr& parent,
                                       std::string_view worktree_id, bool require_synced, const wa::ClockPtr& clock) {
-  if (!parent || !ctx->Planner()) return zb::Fail(zb::Error(std::string(goals::kErrMergeFailed)));
+  if (!parent || !ctx->Planner()) return zb::Fail(zb::Error(std::string(goalrules::kErrMergeFailed)));
   domain::ProjectWorkflowStopMergeWorktreeReq req;
   req.WorktreeID = std::string(worktree_id);
   req.RequireSynced = require_synced;
@@ -91,7 +91,7 @@ zb::Result<std::string> MergeWorktree(const wa::PureContextPtr& ctx, const wa::R
   if (const auto* typed = reply->Get<domain::ProjectWorkflowStopMergeWorktreeResp>()) return typed->ResiduePath;
   std::optional<MergeReply> merged = context::DecodeReply<MergeReply>(*reply);
   if (!merged || !merged->Status) {
-    return zb::Fail(zb::Error(fmt::format(fmt::runtime(goals::kErrMergeType), reply->TypeName())));
+    return zb::Fail(zb::Error(fmt::format(fmt::runtime(goalrules::kErrMergeType), reply->TypeName())));
   }
   return merged->ResiduePath;
 }
@@ -114,13 +114,13 @@ bool OwnerWorktreeStampCleared(const wa::PureContextPtr& ctx, const wa::RefPtr& 
     if (!card || !card->Raw) return false;
     raw = *card->Raw;
   }
-  const auto [stamp, block] = goals::OwnerWorktreeStampFromRaw(raw);
+  const auto [stamp, block] = goalrules::OwnerWorktreeStampFromRaw(raw);
   return block && stamp.empty();
 }
 
 zb::Status MarkMapDone(const wa::PureContextPtr& ctx, const wa::RefPtr& parent, std::string_view map_id,
                        const wa::ClockPtr& clock) {
-  if (!parent || !ctx->Planner()) return zb::Fail(zb::Error(std::string(goals::kErrCompleteMapFailed)));
+  if (!parent || !ctx->Planner()) return zb::Fail(zb::Error(std::string(goalrules::kErrCompleteMapFailed)));
   domain::WikiSetStatusReq req;
   req.ID = std::string(map_id);
   req.Status = std::string(kMapDone);
@@ -174,10 +174,10 @@ wa::Handler WorkflowsWing::EndHandlerFor(std::string_view call_id) {
 
 zb::Result<domain::AgentWorkflowStopResp> WorkflowsWing::HandleWorkflowStop(const wa::ContextPtr& ctx) {
   const std::optional<domain::ActiveWorkflow> active = ActiveWorkflowNow();
-  if (!active || active->MapCardID.empty()) return zb::Fail(zb::Error(std::string(goals::kErrStopNoWorkflow)));
+  if (!active || active->MapCardID.empty()) return zb::Fail(zb::Error(std::string(goalrules::kErrStopNoWorkflow)));
   const std::string& map_id = active->MapCardID;
   const wa::RefPtr parent = ctx->Parent();
-  if (!parent) return zb::Fail(zb::Error(std::string(goals::kErrStopNoProject)));
+  if (!parent) return zb::Fail(zb::Error(std::string(goalrules::kErrStopNoProject)));
   if (zb::Status st = RequireNoWorkflowChildren(ctx); !st) return zb::Fail(st.error());
 
   std::string residue;
@@ -195,16 +195,16 @@ zb::Result<domain::AgentWorkflowStopResp> WorkflowsWing::HandleWorkflowStop(cons
     if (!wst::OwnerWorktreeStampCleared(ctx, parent, map_id, core_.Clock())) {
       (void)core_.Mounted().RefreshWorktreeStatus(ctx, true);  // the stop's own error is the answer
       return zb::Fail(zb::Error::Wrap(
-          fmt::format(fmt::runtime(goals::kErrStopCompleting), zb::Quote(map_id), merge_failure->Text()),
+          fmt::format(fmt::runtime(goalrules::kErrStopCompleting), zb::Quote(map_id), merge_failure->Text()),
           *merge_failure));
     }
-    ctx->Logger()->Info(goals::kLogStopStampCleared, {"map", map_id, "merge_error", merge_failure->Text()});
+    ctx->Logger()->Info(goalrules::kLogStopStampCleared, {"map", map_id, "merge_error", merge_failure->Text()});
     residue.clear();
   }
   if (zb::Status st = wst::MarkMapDone(ctx, parent, map_id, core_.Clock()); !st) {
     (void)core_.Mounted().RefreshWorktreeStatus(ctx, true);
     return zb::Fail(zb::Error::Wrap(
-        fmt::format(fmt::runtime(goals::kErrStopMarkDone), zb::Quote(map_id), st.error().Text()), st.error()));
+        fmt::format(fmt::runtime(goalrules::kErrStopMarkDone), zb::Quote(map_id), st.error().Text()), st.error()));
   }
   NormalizeWaitingTurns(ctx);
   if (zb::Status cleared = ClearWorkflow(ctx); !cleared) {
@@ -224,18 +224,19 @@ zb::Result<domain::AgentWorkflowStopResp> WorkflowsWing::HandleWorkflowStop(cons
 
 zb::Status WorkflowsWing::RequireNoWorkflowChildren(const wa::ContextPtr& ctx) {
   const wa::RefPtr workspace = ctx->LookupService(wst::kWorkspaceService);
-  if (!workspace) return zb::Fail(zb::Error(std::string(goals::kErrStopNoWorkspace)));
-  zb::Result<std::vector<domain::AgentRef>> listed = ListProjectAgents(
-      ctx, workspace, core_.Clock(),
-      {goals::kErrStopListFailed, goals::kErrStopList, goals::kErrStopListNil, goals::kErrStopListType});
+  if (!workspace) return zb::Fail(zb::Error(std::string(goalrules::kErrStopNoWorkspace)));
+  zb::Result<std::vector<domain::AgentRef>> listed =
+      ListProjectAgents(ctx, workspace, core_.Clock(),
+                        {goalrules::kErrStopListFailed, goalrules::kErrStopList, goalrules::kErrStopListNil,
+                         goalrules::kErrStopListType});
   if (!listed) return zb::Fail(listed.error());
   const std::string owner = AgentActorID(ctx, core_.ActorID());
   std::vector<domain::AgentRef> children;
   for (domain::AgentRef& agent : *listed) {
-    if (goals::LiveChildOf(agent, owner)) children.push_back(std::move(agent));
+    if (goalrules::LiveChildOf(agent, owner)) children.push_back(std::move(agent));
   }
   if (children.empty()) return {};
-  return zb::Fail(zb::Error(goals::WorkflowChildrenError(children, owner)));
+  return zb::Fail(zb::Error(goalrules::WorkflowChildrenError(children, owner)));
 }
 
 void WorkflowsWing::NormalizeWaitingTurns(const wa::ContextPtr& ctx) {
@@ -249,7 +250,7 @@ void WorkflowsWing::NormalizeWaitingTurns(const wa::ContextPtr& ctx) {
   for (const std::string& id : waiting) {
     zb::Result<domain::Turn> applied = core_.Session().ApplyTurnLifecycle(ctx, domain::kTurnEventCompleted, id, {}, {});
     if (!applied) {
-      ctx->Logger()->Warn(goals::kLogNormalizeFailed, {"turn", id, "error", applied.error().Text()});
+      ctx->Logger()->Warn(goalrules::kLogNormalizeFailed, {"turn", id, "error", applied.error().Text()});
       continue;
     }
     if (id != core_.GetActiveTurnRef()) continue;
@@ -285,7 +286,7 @@ void WorkflowsWing::AutoMergeWorktreeAfterGoalCompletion(const wa::ContextPtr& c
   }
   const wa::RefPtr parent = ctx->Parent();
   if (!parent) {
-    EmitWorktreeMergeFailureStep(ctx, turn_id, zb::Error(std::string(goals::kErrAutoMergeNoProject)));
+    EmitWorktreeMergeFailureStep(ctx, turn_id, zb::Error(std::string(goalrules::kErrAutoMergeNoProject)));
     return;
   }
   zb::Result<std::string> merged = wst::MergeWorktree(ctx, parent, worktree_id, false, core_.Clock());
@@ -301,9 +302,9 @@ void WorkflowsWing::AutoMergeWorktreeAfterGoalCompletion(const wa::ContextPtr& c
 
 void WorkflowsWing::EmitWorktreeMergeFailureStep(const wa::ContextPtr& ctx, std::string_view turn_id,
                                                  const zb::Error& failure) {
-  ctx->Logger()->Error(goals::kLogAutoMergeFailed,
+  ctx->Logger()->Error(goalrules::kLogAutoMergeFailed,
                        {"error", failure.Text(), "worktreeID", core_.Mounted().WorktreeState().id});
-  AppendSystemTextStep(core_.Session(), ctx, turn_id, goals::WorktreeMergeFailureText(failure.Text()));
+  AppendSystemTextStep(core_.Session(), ctx, turn_id, goalrules::WorktreeMergeFailureText(failure.Text()));
   core_.TakeSnapshot();
 }
 
