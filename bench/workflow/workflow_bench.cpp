@@ -28,7 +28,7 @@
 namespace workflow_bench {
 
 namespace cards = quillnest::cards;
-namespace workflow = quillnest::project::workflow;
+namespace workflowgraph = quillnest::project::workflowgraph;
 namespace fs = std::filesystem;
 
 constexpr int kTasks = 1000;
@@ -78,10 +78,10 @@ std::shared_ptr<cards::FSCardStore> WarmStore() {
 
 void BM_Frontier(benchmark::State& state) {
   std::shared_ptr<cards::FSCardStore> store = WarmStore();
-  workflow::Topology topo(store, nullptr, nullptr);
+  workflowgraph::Topology topo(store, nullptr, nullptr);
   const std::uint64_t before = store->GetCount();
   for (auto _ : state) {
-    auto resp = workflow::HandleWikiFrontier(topo, {"map"});
+    auto resp = workflowgraph::HandleWikiFrontier(topo, {"map"});
     if (!resp) state.SkipWithError("frontier failed");
     benchmark::DoNotOptimize(resp);
   }

@@ -139,8 +139,8 @@ Result<domain::ProjectGraphEnvelopeResp> Actor::WorkflowTopoEnvelope(const wa::P
                                                                      std::string_view map_id) {
   // Derived from the cards at every read; a map that cannot be read gives
   // an empty graph without a revision.
-  const workflow::Topology::Loaded loaded = workflows_->Topology()->Load(map_id);
-  return workflow::BuildWfTopoEnvelope(map_id, loaded.revision, loaded.graph, clock_->Now());
+  const workflowgraph::Topology::Loaded loaded = workflows_->Topology()->Load(map_id);
+  return workflowgraph::BuildWfTopoEnvelope(map_id, loaded.revision, loaded.graph, clock_->Now());
 }
 
 Result<domain::ProjectGraphConceptGetResp> Actor::GraphConceptGet(const wa::PureContextPtr&,

@@ -92,7 +92,7 @@ WorktreeLifecycle* Actor::Lifecycle() const { return worktrees_->Lifecycle(); }
 
 Result<bool> Actor::CardMounted(std::string_view id) { return cards_->CardMounted(id); }
 
-workflow::Topology* Actor::Workflow() const { return workflows_->Topology(); }
+workflowgraph::Topology* Actor::Workflow() const { return workflows_->Topology(); }
 
 WorkflowCalls* Actor::WorkflowEdits() const { return workflows_->Edits(); }
 
@@ -243,9 +243,9 @@ std::vector<Registration> Actor::OwnHandlers() {
   out.push_back({kCallTimerCheck, [this](const PureContextPtr& c) { return TimerCheck(c); }, {}});
   out.push_back({kCallWikiFrontier,
                  [this](const PureContextPtr&, domain::WikiFrontierReq r) {
-                   return workflow::HandleWikiFrontier(*workflows_->Topology(), r);
+                   return workflowgraph::HandleWikiFrontier(*workflows_->Topology(), r);
                  },
-                 {wa::WithDescription(std::string(workflow::kFrontierDescription))}});
+                 {wa::WithDescription(std::string(workflowgraph::kFrontierDescription))}});
   worktrees_->AppendHandlers(out);
   review_->AppendHandlers(out);
   worktrees_->AppendOwnerHandlers(out);

@@ -55,9 +55,9 @@
 
 namespace quillnest::project {
 
-namespace workflow {
+namespace workflowgraph {
 class Topology;
-}  // namespace workflow
+}  // namespace workflowgraph
 class WorktreeLifecycle;
 class ReviewChangesets;
 class WorkflowCalls;
@@ -105,7 +105,7 @@ class Actor final : public Core,
   void ReadComponents(const std::function<void()>& read) override;
 
   // The workflow maps' topology graphs over the card store; set by OnInit.
-  workflow::Topology* Workflow() const;
+  workflowgraph::Topology* Workflow() const;
   // The calls that edit workflow maps and task cards; set by OnInit.
   WorkflowCalls* WorkflowEdits() const;
   // Removal, the residual sweep, map stamps and merges into the base branch;

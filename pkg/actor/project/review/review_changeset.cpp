@@ -635,7 +635,7 @@ void ReviewChangesets::WriteCardData(const std::string& task_card, const ReviewC
   std::lock_guard lock(store.LockTitle(task_card));
   zb::Result<cards::CardRecord> card = store.Get(task_card);
   if (!card) return;
-  const std::string text = workflow::SetCardDataFieldInRaw(card->Raw, kReviewChangesetKey, *json);
+  const std::string text = workflowgraph::SetCardDataFieldInRaw(card->Raw, kReviewChangesetKey, *json);
   cards::CardRecord next = cards::DecodeCard(task_card, cards::EnsureCardMeta(task_card, text, Clock().Now()));
   (void)store.SaveLocked(next);
 }
@@ -646,7 +646,7 @@ void ReviewChangesets::ClearCardData(const std::string& task_card) {
   std::lock_guard lock(store.LockTitle(task_card));
   zb::Result<cards::CardRecord> card = store.Get(task_card);
   if (!card) return;
-  const std::string text = workflow::RemoveCardDataFieldInRaw(card->Raw, kReviewChangesetKey);
+  const std::string text = workflowgraph::RemoveCardDataFieldInRaw(card->Raw, kReviewChangesetKey);
   if (text == card->Raw) return;
   cards::CardRecord next = cards::DecodeCard(task_card, cards::EnsureCardMeta(task_card, text, Clock().Now()));
   (void)store.SaveLocked(next);

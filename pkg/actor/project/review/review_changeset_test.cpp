@@ -379,10 +379,10 @@ TEST(ReviewHelpers, TestLimits) {
 // by four is replaced there.
 TEST(ReviewHelpers, KeyIndentedOtherwiseIsNotTheKey) {
   const std::string nested = "---\ndata:\n  other:\n    reviewChangeset: 'old'\n---\n";
-  EXPECT_EQ(workflow::SetCardDataFieldInRaw(nested, kReviewChangesetKey, "{}"),
+  EXPECT_EQ(workflowgraph::SetCardDataFieldInRaw(nested, kReviewChangesetKey, "{}"),
             "---\ndata:\n  other:\n    reviewChangeset: 'old'\n  reviewChangeset: '{}'\n---\n");
   const std::string deep = "---\ndata:\n    reviewChangeset: 'old'\n---\n";
-  EXPECT_EQ(workflow::SetCardDataFieldInRaw(deep, kReviewChangesetKey, "{}"),
+  EXPECT_EQ(workflowgraph::SetCardDataFieldInRaw(deep, kReviewChangesetKey, "{}"),
             "---\ndata:\n    reviewChangeset: '{}'\n---\n");
 }
 

@@ -64,7 +64,7 @@ std::string TimerNow(const wendrel::concurrency::Clock& clock) {
 void SetTimerFields(CardRecord& card, const TimerFields& fields) {
   if (!card.Data) card.Data.emplace();
   for (const auto& [key, value] : fields) {
-    card.Raw = workflow::SetCardDataStringInRaw(card.Raw, key, value);
+    card.Raw = workflowgraph::SetCardDataStringInRaw(card.Raw, key, value);
     (*card.Data)[key] = cards::DataValue::String(value);
   }
 }
@@ -77,7 +77,7 @@ zb::Status SaveTimerState(cards::FSCardStore& store, std::string_view id, const 
   CardRecord card = std::move(*fresh);
   SetTimerFields(card, fields);
   if (run_count) {
-    card.Raw = workflow::SetCardDataIntInRaw(card.Raw, "run_count", *run_count);
+    card.Raw = workflowgraph::SetCardDataIntInRaw(card.Raw, "run_count", *run_count);
     (*card.Data)["run_count"] = cards::DataValue::String(std::to_string(*run_count));
   }
   return store.SaveLocked(card);
@@ -90,7 +90,7 @@ void MarkCardFailed(cards::FSCardStore& store, std::string_view id, const wendre
   if (fresh->Status == cards::kStatusDone || fresh->Status == "failed") return;
   CardRecord out;
   out.Title = std::string(id);
-  out.Raw = cards::EnsureCardMeta(id, workflow::SetCardStatusInRaw(fresh->Raw, "failed"), clock.Now().UTC());
+  out.Raw = cards::EnsureCardMeta(id, workflowgraph::SetCardStatusInRaw(fresh->Raw, "failed"), clock.Now().UTC());
   (void)store.SaveLocked(out);
 }
 

@@ -142,7 +142,7 @@ class WorkflowCallsTest : public ::testing::Test {
   }
   std::vector<std::string> Include(std::string_view map_id) {
     const cards::CardRecord m = Card(map_id);
-    return workflow::ScopeIncludeIDs(&m);
+    return workflowgraph::ScopeIncludeIDs(&m);
   }
   std::string Owner(std::string_view id) {
     const cards::CardRecord c = Card(id);

@@ -315,7 +315,7 @@ zb::Status TimerMonitor::MonitorSaveTimerState(const CardRecord& card, const Tim
     out.Data = std::move(fresh->Data);
   }
   if (mark_failed) {
-    out.Raw = workflow::SetCardStatusInRaw(out.Raw, kTimerRunFailed);
+    out.Raw = workflowgraph::SetCardStatusInRaw(out.Raw, kTimerRunFailed);
     out.Status = std::string(kTimerRunFailed);
   }
   SetTimerFields(out, fields);

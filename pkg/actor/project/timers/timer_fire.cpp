@@ -113,8 +113,8 @@ zb::Error Prefixed(const zb::Error& cause) { return zb::Error::Wrap(std::string(
 // Sets each field as a quoted data text, and `run_count` to one more than
 // the stored count when `count` is set.
 void ApplyFields(CardRecord& card, const TimerFields& fields, bool count) {
-  for (const auto& [key, value] : fields) card.Raw = workflow::SetCardDataStringInRaw(card.Raw, key, value);
-  if (count) card.Raw = workflow::SetCardDataIntInRaw(card.Raw, "run_count", CardDataInt(&card, "run_count") + 1);
+  for (const auto& [key, value] : fields) card.Raw = workflowgraph::SetCardDataStringInRaw(card.Raw, key, value);
+  if (count) card.Raw = workflowgraph::SetCardDataIntInRaw(card.Raw, "run_count", CardDataInt(&card, "run_count") + 1);
 }
 
 }  // namespace
@@ -237,7 +237,7 @@ void TimerFires::RecordRun(const wa::PureContextPtr& ctx, std::string_view id, T
     // Written in single quotes, in which a single quote stands doubled.
     std::string escaped;
     for (char c : *json) escaped += c == '\'' ? std::string("''") : std::string(1, c);
-    card.Raw = workflow::SetCardDataFieldInRaw(card.Raw, kTimerRunHistory, escaped);
+    card.Raw = workflowgraph::SetCardDataFieldInRaw(card.Raw, kTimerRunHistory, escaped);
   });
   if (!st) ctx->Logger()->Warn(kLogRunNotRecorded, {"card", std::string(id), "error", st.error().Text()});
 }
@@ -490,7 +490,7 @@ zb::Status TimerFires::BoundTask(const wa::PureContextPtr& ctx, const CardRecord
     if (!fresh) return zb::Fail(zb::Wrapf(fresh.error(), kErrRebind, zb::Quote(old), fresh.error().Text()));
     if (zb::Status st = UpdateCardLocked(
             *deps_.store, card.Title,
-            [&](CardRecord& c) { c.Raw = workflow::SetCardDataStringInRaw(c.Raw, "bound_agent", fresh->ID); });
+            [&](CardRecord& c) { c.Raw = workflowgraph::SetCardDataStringInRaw(c.Raw, "bound_agent", fresh->ID); });
         !st) {
       deps_.agents->UnloadSchedulerAgent(ctx, fresh->ID);
       return zb::Fail(zb::Wrapf(st.error(), kErrPersistRebind, st.error().Text()));

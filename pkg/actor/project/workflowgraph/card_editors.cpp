@@ -13,7 +13,7 @@
 #include "zarvo/transport/codec.h"
 #include "zarvo/transport/json.h"
 
-namespace quillnest::project::workflow {
+namespace quillnest::project::workflowgraph {
 
 namespace {
 
@@ -590,4 +590,4 @@ std::vector<std::string> ScopeIncludeIDs(const cards::CardRecord* card) {
   return inc == data.end() ? std::vector<std::string>{} : ToStringSlice(&inc->second);
 }
 
-}  // namespace quillnest::project::workflow
+}  // namespace quillnest::project::workflowgraph

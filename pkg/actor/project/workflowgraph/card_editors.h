@@ -27,7 +27,7 @@
 #include "pkg/cards/cardstore_data.h"
 #include "zarvo/schema/native_type.h"
 
-namespace quillnest::project::workflow {
+namespace quillnest::project::workflowgraph {
 
 // A table of dynamic values, as the exec settings and task outputs arrive.
 using ValueTable = std::map<std::string, zarvo::schema::Any>;
@@ -99,4 +99,4 @@ std::vector<std::string> ToStringSlice(const cards::DataValue* value);
 // else the data block's own "include".
 std::vector<std::string> ScopeIncludeIDs(const cards::CardRecord* card);
 
-}  // namespace quillnest::project::workflow
+}  // namespace quillnest::project::workflowgraph

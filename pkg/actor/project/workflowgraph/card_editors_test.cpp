@@ -9,7 +9,7 @@
 #include "zarvo/transport/codec.h"
 #include "zarvo/transport/json.h"
 
-namespace quillnest::project::workflow {
+namespace quillnest::project::workflowgraph {
 namespace {
 
 namespace zs = zarvo::schema;
@@ -339,4 +339,4 @@ TEST(ListReaders, InlineAndBlockListsAgree) {
 }
 
 }  // namespace
-}  // namespace quillnest::project::workflow
+}  // namespace quillnest::project::workflowgraph

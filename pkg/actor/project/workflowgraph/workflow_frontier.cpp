@@ -10,7 +10,7 @@
 #include "pkg/cards/cardstore_fs.h"
 #include "pkg/actor/project/workflowgraph/card_editors.h"
 
-namespace quillnest::project::workflow {
+namespace quillnest::project::workflowgraph {
 
 namespace zb = zarvo::base;
 
@@ -153,4 +153,4 @@ Result<domain::WikiFrontierResp> HandleWikiFrontier(Topology& topo, const domain
   return resp;
 }
 
-}  // namespace quillnest::project::workflow
+}  // namespace quillnest::project::workflowgraph

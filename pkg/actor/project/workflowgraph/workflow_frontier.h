@@ -16,7 +16,7 @@
 #include "pkg/domain/gen/project_wiki_part3.h"
 #include "zarvo/base/error.h"
 
-namespace quillnest::project::workflow {
+namespace quillnest::project::workflowgraph {
 
 namespace msg {
 inline constexpr std::string_view kFrontierMapRequired = "project.wiki.frontier: MapId is required";
@@ -38,4 +38,4 @@ std::vector<domain::FrontierTaskCard> ComputeFrontier(Topology& topo, std::strin
 // "project.wiki_frontier".
 Result<domain::WikiFrontierResp> HandleWikiFrontier(Topology& topo, const domain::WikiFrontierReq& req);
 
-}  // namespace quillnest::project::workflow
+}  // namespace quillnest::project::workflowgraph

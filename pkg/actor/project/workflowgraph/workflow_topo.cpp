@@ -18,7 +18,7 @@
 #include "zarvo/base/text.h"
 #include "zarvo/transport/json.h"
 
-namespace quillnest::project::workflow {
+namespace quillnest::project::workflowgraph {
 
 namespace zb = zarvo::base;
 namespace zs = zarvo::schema;
@@ -435,4 +435,4 @@ bool Topology::RemoveCardNode(const GraphChangeEmitter& emit, std::string_view m
 
 bool Topology::SyncCardMirror(std::string_view) { return false; }
 
-}  // namespace quillnest::project::workflow
+}  // namespace quillnest::project::workflowgraph

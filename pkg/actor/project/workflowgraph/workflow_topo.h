@@ -34,7 +34,7 @@ namespace quillnest::cards {
 class FSCardStore;
 }  // namespace quillnest::cards
 
-namespace quillnest::project::workflow {
+namespace quillnest::project::workflowgraph {
 
 using zarvo::base::Result;
 using zarvo::base::Status;
@@ -220,4 +220,4 @@ class Topology {
   std::mutex include_append_mu_;
 };
 
-}  // namespace quillnest::project::workflow
+}  // namespace quillnest::project::workflowgraph

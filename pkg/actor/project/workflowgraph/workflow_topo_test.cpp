@@ -18,7 +18,7 @@
 #include "wendrel/concurrency/testing/fake_clock.h"
 #include "zarvo/transport/json.h"
 
-namespace quillnest::project::workflow {
+namespace quillnest::project::workflowgraph {
 namespace {
 
 namespace zb = zarvo::base;
@@ -456,4 +456,4 @@ TEST(TopoStoreTest, InitAnnouncesOnlyWhatItStoredAndStampsWithTheClock) {
 }
 
 }  // namespace
-}  // namespace quillnest::project::workflow
+}  // namespace quillnest::project::workflowgraph

@@ -118,7 +118,7 @@ class WorkflowCalls {
  public:
   struct Deps {
     std::shared_ptr<cards::FSCardStore> store;
-    workflow::Topology* topology = nullptr;
+    workflowgraph::Topology* topology = nullptr;
     wendrel::actor::LoggerPtr logger;  // may be null
     wendrel::actor::ClockPtr clock;    // null: the system clock
     // The id prefixes of the project's outside card sources.
@@ -133,7 +133,7 @@ class WorkflowCalls {
   };
 
   explicit WorkflowCalls(Deps deps);
-  workflow::Topology& Topology() const { return *deps_.topology; }
+  workflowgraph::Topology& Topology() const { return *deps_.topology; }
 
   // Maps and task cards (workflow_maps.cpp).
   zarvo::base::Result<domain::WikiCreateMapResp> CreateMap(const wendrel::actor::PureContextPtr& ctx,
@@ -163,9 +163,9 @@ class WorkflowCalls {
   zarvo::base::Result<domain::WikiPromoteNodeOutputsResp> PromoteNodeOutputs(
       const wendrel::actor::PureContextPtr& ctx, const domain::WikiPromoteNodeOutputsReq& req);
   // A card's stored outputs; absent when it has none that read as a table.
-  std::optional<workflow::ValueTable> CardTaskOutputs(std::string_view card_id);
+  std::optional<workflowgraph::ValueTable> CardTaskOutputs(std::string_view card_id);
   // The inputs a task's bindings give it now; absent when none resolves.
-  std::optional<workflow::ValueTable> ResolveTaskBindings(std::string_view map_id, std::string_view task_id);
+  std::optional<workflowgraph::ValueTable> ResolveTaskBindings(std::string_view map_id, std::string_view task_id);
 
   // Statuses (workflow_status.cpp).
   zarvo::base::Result<domain::WikiSetStatusResp> SetStatus(const wendrel::actor::PureContextPtr& ctx,
@@ -212,7 +212,7 @@ class WorkflowCalls {
   // Syncs a task's node into its map's graph, retrying a lost race.
   void SyncTaskWithRetry(const wendrel::actor::PureContextPtr& ctx, std::string_view map_id, std::string_view task_id,
                          const std::vector<std::string>& deps,
-                         const std::vector<workflow::WorkflowTopoBinding>& bindings, std::string_view log_message);
+                         const std::vector<workflowgraph::WorkflowTopoBinding>& bindings, std::string_view log_message);
   zarvo::base::Result<std::string> ReadFile(std::string_view id);
   zarvo::base::Time Now() const;
   std::string NowStamp() const;  // RFC 3339 in UTC, whole seconds

@@ -38,14 +38,14 @@ std::optional<std::string> StoredText(const cards::CardRecord& card) {
 // already. REQUIRES: store.LockTitle(card.Title) held.
 void WriteEncodedLocked(cards::FSCardStore& store, cards::CardRecord card, const std::string& encoded) {
   if (StoredText(card) == encoded) return;
-  card.Raw = workflow::SetCardDataFieldInRaw(card.Raw, kWfDedupKey, encoded);
+  card.Raw = workflowgraph::SetCardDataFieldInRaw(card.Raw, kWfDedupKey, encoded);
   card.Data.reset();
   (void)store.SaveLocked(card);
 }
 
 // REQUIRES: store.LockTitle(card.Title) held.
 void ClearLocked(cards::FSCardStore& store, cards::CardRecord card) {
-  std::string text = workflow::RemoveCardDataFieldInRaw(card.Raw, kWfDedupKey);
+  std::string text = workflowgraph::RemoveCardDataFieldInRaw(card.Raw, kWfDedupKey);
   if (text == card.Raw) return;
   card.Raw = std::move(text);
   card.Data.reset();

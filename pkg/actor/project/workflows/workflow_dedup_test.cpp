@@ -321,7 +321,7 @@ TEST_F(DedupStoreTest, RecordWritesKeepAConcurrentStatusChange) {
     SetUp();
     std::string start(kMap);
     if (std::string(w.name) != "save")
-      start = workflow::SetCardDataFieldInRaw(start, kWfDedupKey, *EncodeWfDedupState(rec));
+      start = workflowgraph::SetCardDataFieldInRaw(start, kWfDedupKey, *EncodeWfDedupState(rec));
     Put(start);
     // The other writer steps in right after the record write's read of the
     // card, if the card's lock lets it; else it waits for the lock.
@@ -329,7 +329,7 @@ TEST_F(DedupStoreTest, RecordWritesKeepAConcurrentStatusChange) {
     bool waited = false;
     auto complete = [&] {
       cards::CardRecord c = *store_->Get("m");
-      c.Raw = workflow::SetCardStatusInRaw(c.Raw, "done");
+      c.Raw = workflowgraph::SetCardStatusInRaw(c.Raw, "done");
       ASSERT_TRUE(store_->SaveLocked(c));
     };
     on_read_ = [&](const std::string& path) {

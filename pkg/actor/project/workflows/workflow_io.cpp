@@ -43,7 +43,7 @@ zs::Any DataToAny(const cards::DataValue& v) {
   return {};
 }
 
-workflow::GraphChangeEmitter Emitter(const wa::PureContextPtr& ctx) {
+workflowgraph::GraphChangeEmitter Emitter(const wa::PureContextPtr& ctx) {
   return [ctx](std::string_view kind, const zs::Any& payload) {
     return ctx ? ctx->EmitEvent(kind, payload) : zb::Status{};
   };
@@ -51,14 +51,14 @@ workflow::GraphChangeEmitter Emitter(const wa::PureContextPtr& ctx) {
 
 }  // namespace
 
-std::optional<workflow::ValueTable> WorkflowCalls::CardTaskOutputs(std::string_view card_id) {
+std::optional<workflowgraph::ValueTable> WorkflowCalls::CardTaskOutputs(std::string_view card_id) {
   zb::Result<cards::CardRecord> card = deps_.store->Get(card_id);
   if (!card || !card->Data) return std::nullopt;
   auto it = card->Data->find(kTaskOutputsKey);
   if (it == card->Data->end()) return std::nullopt;
   const cards::DataValue& v = it->second;
   if (v.kind == cards::DataValue::Kind::kMap) {
-    workflow::ValueTable out;
+    workflowgraph::ValueTable out;
     for (const auto& [k, sub] : *v.map) out.emplace(k, DataToAny(sub));
     return out;
   }
@@ -66,20 +66,20 @@ std::optional<workflow::ValueTable> WorkflowCalls::CardTaskOutputs(std::string_v
   const std::string_view text = zb::TrimSpace(v.text);
   // Only an object is a table: null, an array or a scalar read as none.
   if (!text.starts_with('{')) return std::nullopt;
-  workflow::ValueTable out;
+  workflowgraph::ValueTable out;
   if (!zt::UnmarshalJSON(text, out)) return std::nullopt;
   return out;
 }
 
-std::optional<workflow::ValueTable> WorkflowCalls::ResolveTaskBindings(std::string_view map_id,
-                                                                       std::string_view task_id) {
-  const workflow::WorkflowTopoGraph graph = deps_.topology->Reconcile(map_id);
-  workflow::ValueTable out;
-  std::map<std::string, std::optional<workflow::ValueTable>, std::less<>> upstream;
-  for (const workflow::WorkflowTopoBinding& b : graph.Bindings) {
+std::optional<workflowgraph::ValueTable> WorkflowCalls::ResolveTaskBindings(std::string_view map_id,
+                                                                            std::string_view task_id) {
+  const workflowgraph::WorkflowTopoGraph graph = deps_.topology->Reconcile(map_id);
+  workflowgraph::ValueTable out;
+  std::map<std::string, std::optional<workflowgraph::ValueTable>, std::less<>> upstream;
+  for (const workflowgraph::WorkflowTopoBinding& b : graph.Bindings) {
     if (b.Node != task_id) continue;
-    const workflow::ValueTable* source = nullptr;
-    if (b.FromNode == workflow::kMapSource) {
+    const workflowgraph::ValueTable* source = nullptr;
+    if (b.FromNode == workflowgraph::kMapSource) {
       source = &graph.Inputs;
     } else {
       auto it = upstream.find(b.FromNode);
@@ -103,7 +103,7 @@ zb::Result<domain::WikiSetTaskOutputsResp> WorkflowCalls::SetTaskOutputs(const w
     std::lock_guard lock(deps_.store->LockTitle(req.CardID));
     zb::Result<cards::CardRecord> card = deps_.store->Get(req.CardID);
     if (!card) return zb::Fail(WorkflowFailure(p, card.error()));
-    std::string text = workflow::SetTaskOutputsInDataBlock(card->Raw, req.Outputs);
+    std::string text = workflowgraph::SetTaskOutputsInDataBlock(card->Raw, req.Outputs);
     if (zb::Status st = ValidateCard(req.CardID, text); !st) return zb::Fail(WorkflowFailure(p, st.error()));
     text = cards::EnsureCardMeta(req.CardID, text, Now().UTC());
     cards::CardRecord next = std::move(*card);
@@ -121,7 +121,7 @@ zb::Result<domain::WikiSetMapInputsResp> WorkflowCalls::SetMapInputs(const wa::P
   constexpr std::string_view p = wfmsg::kSetInputs;
   if (req.MapID.empty()) return zb::Fail(WorkflowRefusal(p, wfmsg::kMapIDRequired));
   const std::string revision = deps_.topology->Load(req.MapID).revision;
-  workflow::WorkflowTopoGraph graph = deps_.topology->Reconcile(req.MapID);
+  workflowgraph::WorkflowTopoGraph graph = deps_.topology->Reconcile(req.MapID);
   graph.Inputs = req.Inputs;
   if (zb::Status st = deps_.topology->Save(Emitter(ctx), req.MapID, revision, graph); !st) {
     return zb::Fail(WorkflowFailure(p, st.error()));
@@ -134,15 +134,15 @@ zb::Result<domain::WikiPromoteNodeOutputsResp> WorkflowCalls::PromoteNodeOutputs
   constexpr std::string_view p = wfmsg::kPromote;
   if (req.MapID.empty()) return zb::Fail(WorkflowRefusal(p, wfmsg::kMapIDRequired));
   if (req.NodeID.empty()) return zb::Fail(WorkflowRefusal(p, wfmsg::kNodeIDRequired));
-  std::optional<workflow::ValueTable> outputs = CardTaskOutputs(req.NodeID);
+  std::optional<workflowgraph::ValueTable> outputs = CardTaskOutputs(req.NodeID);
   if (!outputs) return zb::Fail(WorkflowRefusal(p, fmt::format(wfmsg::kNoOutputs, zb::Quote(req.NodeID))));
   const std::string revision = deps_.topology->Load(req.MapID).revision;
-  workflow::WorkflowTopoGraph graph = deps_.topology->Reconcile(req.MapID);
+  workflowgraph::WorkflowTopoGraph graph = deps_.topology->Reconcile(req.MapID);
   for (auto& [k, v] : *outputs) graph.Inputs.insert_or_assign(k, std::move(v));
   if (zb::Status st = deps_.topology->Save(Emitter(ctx), req.MapID, revision, graph); !st) {
     return zb::Fail(WorkflowFailure(p, st.error()));
   }
-  workflow::Topology::Loaded after = deps_.topology->Load(req.MapID);
+  workflowgraph::Topology::Loaded after = deps_.topology->Load(req.MapID);
   return domain::WikiPromoteNodeOutputsResp{after.revision, std::move(after.graph.Inputs)};
 }
 

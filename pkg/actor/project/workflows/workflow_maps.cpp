@@ -39,8 +39,8 @@ constexpr std::string_view kMapSection =
     "## Decisions-so-far\n\n_(empty \xE2\x80\x94 appended as task cards resolve)_\n";
 constexpr int kTopoSyncAttempts = 3;
 
-std::vector<workflow::WorkflowTopoBinding> TopoBindings(const std::vector<domain::TaskDataBinding>& in) {
-  std::vector<workflow::WorkflowTopoBinding> out;
+std::vector<workflowgraph::WorkflowTopoBinding> TopoBindings(const std::vector<domain::TaskDataBinding>& in) {
+  std::vector<workflowgraph::WorkflowTopoBinding> out;
   out.reserve(in.size());
   for (const domain::TaskDataBinding& b : in) out.push_back({"", b.Input, b.FromNode, b.FromOutput});
   return out;
@@ -70,7 +70,7 @@ std::string TaskCardText(std::string_view stamp, const domain::WikiCreateTaskCar
   }
   const std::string_view category = zb::TrimSpace(req.Category);
   if (!category.empty()) out += fmt::format("\n  category: \"{}\"\n", category);
-  if (!req.Exec.empty()) out += workflow::DataExecBlock(req.Exec);
+  if (!req.Exec.empty()) out += workflowgraph::DataExecBlock(req.Exec);
   out += "---\n\n";
   out += req.Question;
   out += "\n";
@@ -129,8 +129,8 @@ void WorkflowCalls::AppendToInclude(std::string_view map_id, std::string_view ta
   std::lock_guard map_lock(deps_.store->LockTitle(id));
   zb::Result<cards::CardRecord> map = deps_.store->Get(map_id);
   if (!map) return;
-  std::string text = workflow::AppendIncludeID(map->Raw, task_id);
-  text = workflow::SetCardStatusInRaw(text, map->Status);
+  std::string text = workflowgraph::AppendIncludeID(map->Raw, task_id);
+  text = workflowgraph::SetCardStatusInRaw(text, map->Status);
   if (!ValidateCard(map_id, text)) return;
   cards::CardRecord next = std::move(*map);
   next.Raw = std::move(text);
@@ -142,15 +142,15 @@ void WorkflowCalls::AppendToInclude(std::string_view map_id, std::string_view ta
 
 void WorkflowCalls::SyncTaskWithRetry(const wa::PureContextPtr& ctx, std::string_view map_id, std::string_view task_id,
                                       const std::vector<std::string>& deps,
-                                      const std::vector<workflow::WorkflowTopoBinding>& bindings,
+                                      const std::vector<workflowgraph::WorkflowTopoBinding>& bindings,
                                       std::string_view log_message) {
-  workflow::GraphChangeEmitter emit = [ctx](std::string_view kind, const zarvo::schema::Any& payload) {
+  workflowgraph::GraphChangeEmitter emit = [ctx](std::string_view kind, const zarvo::schema::Any& payload) {
     return ctx ? ctx->EmitEvent(kind, payload) : zb::Status{};
   };
   zb::Status st;
   for (int attempt = 1; attempt <= kTopoSyncAttempts; ++attempt) {
     st = deps_.topology->SyncTaskCard(emit, map_id, task_id, deps, bindings);
-    if (st || !st.error().Is(workflow::ErrOptimisticLock)) break;
+    if (st || !st.error().Is(workflowgraph::ErrOptimisticLock)) break;
   }
   if (!st && deps_.logger) {
     deps_.logger->Warn(log_message,
@@ -193,11 +193,11 @@ zb::Result<domain::WikiCreateTaskCardResp> WorkflowCalls::CreateTaskCard(const w
         fmt::format("{}: {}", p, fmt::format(wfmsg::kMapNotFound, zb::Quote(req.MapID), map.error().Text())),
         map.error()));
   }
-  if (map->Type != workflow::kWorkflowCardType) {
+  if (map->Type != workflowgraph::kWorkflowCardType) {
     return zb::Fail(WorkflowRefusal(p, fmt::format(wfmsg::kNotWorkflow, zb::Quote(req.MapID), zb::Quote(map->Type))));
   }
-  const std::vector<workflow::WorkflowTopoBinding> bindings = TopoBindings(req.Bindings);
-  if (zb::Status st = workflow::ValidateBindings(req.DependsOn, bindings); !st) {
+  const std::vector<workflowgraph::WorkflowTopoBinding> bindings = TopoBindings(req.Bindings);
+  if (zb::Status st = workflowgraph::ValidateBindings(req.DependsOn, bindings); !st) {
     return zb::Fail(WorkflowFailure(p, st.error()));
   }
   const std::string status = req.Status.empty() ? std::string("todo") : req.Status;
@@ -223,24 +223,24 @@ zb::Result<domain::WikiCreateTaskCardResp> WorkflowCalls::CreateTaskCard(const w
 }
 
 void WorkflowCalls::HealTaskCardMapMembership(const wa::PureContextPtr& ctx, const cards::CardRecord& card) {
-  if (card.Type != workflow::kTaskCardType || card.Parent.empty()) return;
+  if (card.Type != workflowgraph::kTaskCardType || card.Parent.empty()) return;
   zb::Result<cards::CardRecord> map = deps_.store->Get(card.Parent);
-  if (!map || map->Type != workflow::kWorkflowCardType) return;
-  const std::vector<std::string> members = workflow::ScopeIncludeIDs(&*map);
+  if (!map || map->Type != workflowgraph::kWorkflowCardType) return;
+  const std::vector<std::string> members = workflowgraph::ScopeIncludeIDs(&*map);
   if (std::find(members.begin(), members.end(), card.Title) != members.end()) return;
   if (deps_.logger) deps_.logger->Warn(wfmsg::kLogHealing, {"map", card.Parent, "task", card.Title});
   AppendToInclude(card.Parent, card.Title);
   const cards::DataValue* deps = nullptr;
   if (card.Data) {
-    if (auto it = card.Data->find(workflow::kEdgeDependsOn); it != card.Data->end()) deps = &it->second;
+    if (auto it = card.Data->find(workflowgraph::kEdgeDependsOn); it != card.Data->end()) deps = &it->second;
   }
-  SyncTaskWithRetry(ctx, card.Parent, card.Title, workflow::ToStringSlice(deps), {}, wfmsg::kLogHealSync);
+  SyncTaskWithRetry(ctx, card.Parent, card.Title, workflowgraph::ToStringSlice(deps), {}, wfmsg::kLogHealSync);
   if (zb::Result<cards::CardRecord> m = deps_.store->Get(card.Parent)) EmitCardChanged(ctx, *m);
 }
 
 void WorkflowCalls::RemoveCardNodeFromTopo(const wa::PureContextPtr& ctx, std::string_view parent,
                                            std::string_view id) {
-  workflow::GraphChangeEmitter emit = [ctx](std::string_view kind, const zarvo::schema::Any& payload) {
+  workflowgraph::GraphChangeEmitter emit = [ctx](std::string_view kind, const zarvo::schema::Any& payload) {
     return ctx ? ctx->EmitEvent(kind, payload) : zb::Status{};
   };
   if (!deps_.topology->RemoveCardNode(emit, parent, id)) return;
@@ -254,11 +254,11 @@ zb::Result<domain::WikiSetTaskDependenciesResp> WorkflowCalls::SetTaskDependenci
   const zb::Error not_member =
       WorkflowRefusal(p, fmt::format(wfmsg::kNotInWorkflow, zb::Quote(req.TaskID), zb::Quote(req.MapID)));
   zb::Result<cards::CardRecord> map = deps_.store->Get(req.MapID);
-  if (!map || map->Type != workflow::kWorkflowCardType) return zb::Fail(not_member);
-  const std::vector<std::string> tasks = workflow::MapTaskIDs(*deps_.topology, req.MapID, *map);
+  if (!map || map->Type != workflowgraph::kWorkflowCardType) return zb::Fail(not_member);
+  const std::vector<std::string> tasks = workflowgraph::MapTaskIDs(*deps_.topology, req.MapID, *map);
   if (std::find(tasks.begin(), tasks.end(), req.TaskID) == tasks.end()) return zb::Fail(not_member);
 
-  workflow::GraphChangeEmitter emit = [ctx](std::string_view kind, const zarvo::schema::Any& payload) {
+  workflowgraph::GraphChangeEmitter emit = [ctx](std::string_view kind, const zarvo::schema::Any& payload) {
     return ctx ? ctx->EmitEvent(kind, payload) : zb::Status{};
   };
   auto [graph, st] =
@@ -281,13 +281,13 @@ zb::Result<domain::WikiListDependenciesResp> WorkflowCalls::ListDependencies(
   if (!all) return zb::Fail(all.error());
   domain::WikiListDependenciesResp resp;
   for (const cards::CardRecord& c : *all) {
-    if (c.Type != workflow::kTaskCardType || c.Parent.empty()) continue;
+    if (c.Type != workflowgraph::kTaskCardType || c.Parent.empty()) continue;
     if (!req.MapID.empty() && c.Parent != req.MapID) continue;
     const cards::DataValue* deps = nullptr;
     if (c.Data) {
-      if (auto it = c.Data->find(workflow::kEdgeDependsOn); it != c.Data->end()) deps = &it->second;
+      if (auto it = c.Data->find(workflowgraph::kEdgeDependsOn); it != c.Data->end()) deps = &it->second;
     }
-    for (std::string& to : workflow::ToStringSlice(deps)) resp.Edges.push_back({c.Parent, c.Title, std::move(to)});
+    for (std::string& to : workflowgraph::ToStringSlice(deps)) resp.Edges.push_back({c.Parent, c.Title, std::move(to)});
   }
   return resp;
 }

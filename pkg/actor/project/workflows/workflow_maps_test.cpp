@@ -24,7 +24,7 @@ domain::WikiCreateTaskCardReq Task(std::string map, std::string title, std::vect
   return r;
 }
 
-std::vector<std::string> NodeIDs(const workflow::WorkflowTopoGraph& g) {
+std::vector<std::string> NodeIDs(const workflowgraph::WorkflowTopoGraph& g) {
   std::vector<std::string> out;
   for (const auto& n : g.Nodes) out.push_back(n.ID);
   return out;
@@ -118,7 +118,7 @@ TEST_F(WorkflowMapsTest, TaskCardTextFollowsTheTemplate) {
   }
   // The include editor puts each new id first.
   EXPECT_EQ(Include("m"), (std::vector<std::string>{"second", "first"}));
-  const workflow::WorkflowTopoGraph g = Project()->Workflow()->Load("m").graph;
+  const workflowgraph::WorkflowTopoGraph g = Project()->Workflow()->Load("m").graph;
   EXPECT_EQ(NodeIDs(g), (std::vector<std::string>{"second", "first"}));
   ASSERT_EQ(g.Edges.size(), 1u);
   EXPECT_EQ(g.Edges[0].To, "first");
@@ -160,7 +160,7 @@ TEST_F(WorkflowMapsTest, DependenciesAreReplacedFromTheGraphAndListedFromTheCard
   const auto resp = Call<domain::WikiSetTaskDependenciesResp>(
       kCallWikiSetTaskDependencies, domain::WikiSetTaskDependenciesReq{"m", "c", {"b", "", "a", "b"}});
   EXPECT_EQ(resp.Revision, Card("c").Modified);
-  EXPECT_EQ(workflow::ToStringSlice(&Card("c").Data->at("depends_on")), (std::vector<std::string>{"b", "a"}));
+  EXPECT_EQ(workflowgraph::ToStringSlice(&Card("c").Data->at("depends_on")), (std::vector<std::string>{"b", "a"}));
   EXPECT_TRUE(Project()->Workflow()->Load("m").graph.Bindings.empty());
 
   const auto all = Call<domain::WikiListDependenciesResp>(kCallWikiListDependencies, domain::WikiListDependenciesReq{});
@@ -191,7 +191,7 @@ TEST_F(WorkflowMapsTest, AGenericallyCreatedTaskCardJoinsItsMap) {
   EXPECT_EQ(Card("m").Raw, healed);
   EXPECT_EQ(Include("m"), std::vector<std::string>{"loose"});
   EXPECT_EQ(Card("m").Status, "doing");
-  const workflow::WorkflowTopoGraph g = Project()->Workflow()->Load("m").graph;
+  const workflowgraph::WorkflowTopoGraph g = Project()->Workflow()->Load("m").graph;
   EXPECT_EQ(NodeIDs(g), std::vector<std::string>{"loose"});
   EXPECT_EQ(Card("wiki").Raw, "---\nid: wiki\ntype: wiki\n---\n");
 }
@@ -230,7 +230,7 @@ TEST_F(WorkflowMapsTest, DeletingATaskTakesItOutOfItsMap) {
   ASSERT_EQ(Err(kCallWikiCreateMap, domain::WikiCreateMapReq{"m"}), "ok");
   ASSERT_EQ(Err(kCallWikiCreateTaskCard, Task("m", "u")), "ok");
   ASSERT_EQ(Err(kCallWikiCreateTaskCard, Task("m", "t", {"u"})), "ok");
-  const std::string before = workflow::WfTopoRevisionFromCard(Card("m"));
+  const std::string before = workflowgraph::WfTopoRevisionFromCard(Card("m"));
   ASSERT_EQ(before, "rev-3");
   // A map without a record keeps its include list.
   Put("bare", "---\nid: bare\ntype: workflow\nstatus: doing\ndata:\n  scope:\n    include: [x]\n---\n");
@@ -243,10 +243,10 @@ TEST_F(WorkflowMapsTest, DeletingATaskTakesItOutOfItsMap) {
   const cards::CardRecord t = Card("t");
   const cards::DataValue* deps = nullptr;
   if (t.Data) {
-    if (auto it = t.Data->find(workflow::kEdgeDependsOn); it != t.Data->end()) deps = &it->second;
+    if (auto it = t.Data->find(workflowgraph::kEdgeDependsOn); it != t.Data->end()) deps = &it->second;
   }
-  EXPECT_TRUE(workflow::ToStringSlice(deps).empty());
-  EXPECT_EQ(workflow::WfTopoRevisionFromCard(Card("m")), "rev-4");
+  EXPECT_TRUE(workflowgraph::ToStringSlice(deps).empty());
+  EXPECT_EQ(workflowgraph::WfTopoRevisionFromCard(Card("m")), "rev-4");
   EXPECT_TRUE(events_->Await("graph_changed m rev-4"));
   EXPECT_EQ(events_->Count("graph_changed m rev-4"), 1);
   EXPECT_EQ(Card("bare").Raw, bare);

@@ -74,15 +74,15 @@ zb::Result<domain::WikiSetMapOwnerResp> WorkflowCalls::SetMapOwner(const wa::Pur
     std::lock_guard lock(deps_.store->LockTitle(req.MapID));
     zb::Result<cards::CardRecord> card = deps_.store->Get(req.MapID);
     if (!card) return zb::Fail(WorkflowFailure(p, card.error()));
-    if (card->Type != workflow::kWorkflowCardType && card->Type != workflow::kTaskCardType) {
+    if (card->Type != workflowgraph::kWorkflowCardType && card->Type != workflowgraph::kTaskCardType) {
       return zb::Fail(
           WorkflowRefusal(p, fmt::format(wfmsg::kNotMapOrTask, zb::Quote(req.MapID), zb::Quote(card->Type))));
     }
     previous = OwnerOf(*card);
-    if (card->Type == workflow::kWorkflowCardType && !previous.empty() && previous != req.OwnerActorID) {
+    if (card->Type == workflowgraph::kWorkflowCardType && !previous.empty() && previous != req.OwnerActorID) {
       return zb::Fail(WorkflowRefusal(p, fmt::format(wfmsg::kAlreadyBound, zb::Quote(req.MapID), zb::Quote(previous))));
     }
-    std::string text = workflow::SetKeyInDataBlock(card->Raw, kOwnerAgentIDKey, req.OwnerActorID);
+    std::string text = workflowgraph::SetKeyInDataBlock(card->Raw, kOwnerAgentIDKey, req.OwnerActorID);
     if (zb::Status st = ValidateCard(req.MapID, text); !st) return zb::Fail(WorkflowFailure(p, st.error()));
     text = cards::EnsureCardMeta(req.MapID, text, Now().UTC());
     saved = std::move(*card);
@@ -108,7 +108,7 @@ bool WorkflowCalls::UnbindMapOwner(std::string_view card_id) {
   std::lock_guard lock(deps_.store->LockTitle(id));
   zb::Result<cards::CardRecord> card = deps_.store->Get(card_id);
   if (!card) return false;
-  std::string text = DropEmptyOwnerLines(workflow::SetKeyInDataBlock(card->Raw, kOwnerAgentIDKey, ""));
+  std::string text = DropEmptyOwnerLines(workflowgraph::SetKeyInDataBlock(card->Raw, kOwnerAgentIDKey, ""));
   text = cards::EnsureCardMeta(card_id, text, Now().UTC());
   if (zb::Status st = ValidateCard(card_id, text); !st) {
     if (deps_.logger) deps_.logger->Warn(wfmsg::kLogUnbindValidation, {"card", id, "error", st.error().Text()});

@@ -44,13 +44,13 @@ std::vector<std::string> WorkflowCalls::UnmetDependencies(const cards::CardRecor
     // task cards takes the include-append lock, which creation holds while
     // it waits for a map's lock, so a map's dependencies are read without
     // adopting.
-    const workflow::WorkflowTopoGraph graph = card.Type == workflow::kWorkflowCardType
-                                                  ? deps_.topology->Load(card.Parent).graph
-                                                  : deps_.topology->Reconcile(card.Parent);
-    deps = workflow::TopoDependencies(graph, card.Title);
+    const workflowgraph::WorkflowTopoGraph graph = card.Type == workflowgraph::kWorkflowCardType
+                                                       ? deps_.topology->Load(card.Parent).graph
+                                                       : deps_.topology->Reconcile(card.Parent);
+    deps = workflowgraph::TopoDependencies(graph, card.Title);
   } else if (card.Data) {
-    auto it = card.Data->find(workflow::kEdgeDependsOn);
-    deps = workflow::ToStringSlice(it == card.Data->end() ? nullptr : &it->second);
+    auto it = card.Data->find(workflowgraph::kEdgeDependsOn);
+    deps = workflowgraph::ToStringSlice(it == card.Data->end() ? nullptr : &it->second);
   }
   std::vector<std::string> unmet;
   for (std::string& id : deps) {
@@ -97,16 +97,16 @@ zb::Result<domain::WikiSetStatusResp> WorkflowCalls::SetStatusLocked(const wa::P
             WorkflowRefusal(p, fmt::format(wfmsg::kDepsNotDone, zb::Quote(req.ID), fmt::join(unmet, ", "))));
       }
     }
-    std::string text = workflow::SetCardStatusInRaw(card->Raw, status);
+    std::string text = workflowgraph::SetCardStatusInRaw(card->Raw, status);
     if (zb::Status st = ValidateCard(req.ID, text); !st) return zb::Fail(WorkflowFailure(p, st.error()));
     text = cards::EnsureCardMeta(req.ID, text, Now().UTC());
     if (!req.Evidence.empty()) {
       zb::Result<std::string> json = zt::MarshalJSON(req.Evidence);
       if (!json) return zb::Fail(WorkflowRefusal(p, fmt::format(wfmsg::kMarshalEvidence, json.error().Text())));
-      text = workflow::SetCardDataFieldInRaw(text, kReviewEvidenceKey, *json);
+      text = workflowgraph::SetCardDataFieldInRaw(text, kReviewEvidenceKey, *json);
     }
-    if (status == kDone && card->Type == workflow::kTaskCardType && HasDataKey(*card, kReviewChangesetKey)) {
-      text = workflow::RemoveCardDataFieldInRaw(text, kReviewChangesetKey);
+    if (status == kDone && card->Type == workflowgraph::kTaskCardType && HasDataKey(*card, kReviewChangesetKey)) {
+      text = workflowgraph::RemoveCardDataFieldInRaw(text, kReviewChangesetKey);
     }
     const std::string previous = card->Status;
     const std::string parent = card->Parent;
@@ -129,7 +129,7 @@ zb::Result<domain::WikiSetStatusResp> WorkflowCalls::SetStatusLocked(const wa::P
 
     after = cards::DecodeCard(next.Title, *on_disk);
     EmitCardChanged(ctx, after);
-    if (status == kDone && type == workflow::kTaskCardType && !parent.empty()) MaybeAutoCompleteRoot(ctx, parent);
+    if (status == kDone && type == workflowgraph::kTaskCardType && !parent.empty()) MaybeAutoCompleteRoot(ctx, parent);
     return domain::WikiSetStatusResp{CardToListItem(after), previous};
   }
   if (verify_failure) return zb::Fail(WorkflowRefusal(p, fmt::format(wfmsg::kVerify, verify_failure->Text())));
@@ -159,7 +159,7 @@ zb::Result<domain::WikiClaimTaskCardResp> WorkflowCalls::ClaimTaskCard(const wa:
             WorkflowRefusal(p, fmt::format(wfmsg::kDepsNotDone, zb::Quote(req.ID), fmt::join(unmet, ", "))));
       }
     }
-    std::string text = workflow::SetCardStatusInRaw(card->Raw, status);
+    std::string text = workflowgraph::SetCardStatusInRaw(card->Raw, status);
     if (zb::Status st = ValidateCard(req.ID, text); !st) return zb::Fail(WorkflowFailure(p, st.error()));
     text = cards::EnsureCardMeta(req.ID, text, Now().UTC());
     previous = card->Status;
@@ -180,18 +180,18 @@ zb::Result<domain::WikiClaimTaskCardResp> WorkflowCalls::ClaimTaskCard(const wa:
   resp.PreviousStatus = previous;
   resp.Raw = back->Raw;
   if (!parent.empty()) {
-    if (std::optional<workflow::ValueTable> inputs = ResolveTaskBindings(parent, req.ID)) resp.Inputs = *inputs;
+    if (std::optional<workflowgraph::ValueTable> inputs = ResolveTaskBindings(parent, req.ID)) resp.Inputs = *inputs;
   }
   return resp;
 }
 
 void WorkflowCalls::MaybeAutoCompleteRoot(const wa::PureContextPtr& ctx, std::string_view map_id) {
   zb::Result<cards::CardRecord> map = deps_.store->Get(map_id);
-  if (!map || map->Type != workflow::kWorkflowCardType) return;
+  if (!map || map->Type != workflowgraph::kWorkflowCardType) return;
   if (map->Status == kDone || map->Status == kFailed) return;
   if (!CardDataString(&*map, kOwnerAgentIDKey).empty()) return;
-  const std::vector<std::string> tasks = workflow::MapTaskIDs(*deps_.topology, map_id, *map);
-  if (tasks.empty() || !workflow::AllTaskCardsDone(*deps_.topology, tasks)) return;
+  const std::vector<std::string> tasks = workflowgraph::MapTaskIDs(*deps_.topology, map_id, *map);
+  if (tasks.empty() || !workflowgraph::AllTaskCardsDone(*deps_.topology, tasks)) return;
   domain::WikiSetStatusReq req;
   req.ID = std::string(map_id);
   req.Status = std::string(kDone);
@@ -203,11 +203,11 @@ void WorkflowCalls::MaybeAutoCompleteRoot(const wa::PureContextPtr& ctx, std::st
 
 void WorkflowCalls::MaybeAutoFailRoot(const wa::PureContextPtr& ctx, std::string_view map_id) {
   zb::Result<cards::CardRecord> map = deps_.store->Get(map_id);
-  if (!map || map->Type != workflow::kWorkflowCardType) return;
+  if (!map || map->Type != workflowgraph::kWorkflowCardType) return;
   if (map->Status == kDone || map->Status == kFailed) return;
-  const std::vector<std::string> tasks = workflow::MapTaskIDs(*deps_.topology, map_id, *map);
+  const std::vector<std::string> tasks = workflowgraph::MapTaskIDs(*deps_.topology, map_id, *map);
   if (tasks.empty()) return;
-  const std::string target(workflow::AllTaskCardsDone(*deps_.topology, tasks) ? kDone : kFailed);
+  const std::string target(workflowgraph::AllTaskCardsDone(*deps_.topology, tasks) ? kDone : kFailed);
   domain::WikiSetStatusReq req;
   req.ID = std::string(map_id);
   req.Status = target;

@@ -134,7 +134,7 @@ TEST_F(WorkflowStatusTest, OutputsAreStoredWholeAndPromotedIntoTheMapInputs) {
   ASSERT_EQ(Err(kCallWikiSetTaskOutputs, domain::WikiSetTaskOutputsReq{"a", outputs}), "ok");
   EXPECT_NE(Card("a").Raw.find("  task_outputs: " + nested + "\n"), std::string::npos) << Card("a").Raw;
   WorkflowCalls& calls = *Project()->WorkflowEdits();
-  std::optional<workflow::ValueTable> back = calls.CardTaskOutputs("a");
+  std::optional<workflowgraph::ValueTable> back = calls.CardTaskOutputs("a");
   ASSERT_TRUE(back);
   EXPECT_EQ(*zarvo::transport::MarshalJSON(*back), nested);
   ASSERT_EQ(Err(kCallWikiSetTaskOutputs, domain::WikiSetTaskOutputsReq{"a", {{"only", 1}}}), "ok");
@@ -225,7 +225,7 @@ TEST(WorkflowStatusVerifyTest, AnOutsideWriterAfterEverySaveExhaustsTheAttempts)
   persist::testing::TempDir dir;
   auto store = std::make_shared<cards::FSCardStore>(dir / "wiki", cards::FSCardStoreOptions{.watch = false});
   auto clock = std::make_shared<wendrel::concurrency::testing::FakeClock>();
-  workflow::Topology topo(store, nullptr, clock);
+  workflowgraph::Topology topo(store, nullptr, clock);
   cards::CardRecord t = cards::DecodeCard("t", "---\nid: t\ntype: task\nstatus: todo\n---\n");
   ASSERT_TRUE(store->Save(t));
   const std::string path = (fs::path(store->WikiPath()) / cards::CardFileName("t")).string();

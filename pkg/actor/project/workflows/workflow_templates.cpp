@@ -72,7 +72,7 @@ std::string InstanceMapText(std::string_view id, std::string_view template_id, s
   return out;
 }
 
-workflow::GraphChangeEmitter TemplateEmitter(const wa::PureContextPtr& ctx) {
+workflowgraph::GraphChangeEmitter TemplateEmitter(const wa::PureContextPtr& ctx) {
   return [ctx](std::string_view kind, const zarvo::schema::Any& payload) {
     return ctx ? ctx->EmitEvent(kind, payload) : zb::Status{};
   };
@@ -90,26 +90,26 @@ std::string Digits(std::string_view s) {
 
 // Pure parts ---------------------------------------------------------------------
 
-workflow::WorkflowTopoGraph RemapGraph(const TemplateIDTable& ids, const workflow::WorkflowTopoGraph& graph) {
-  workflow::WorkflowTopoGraph out;
+workflowgraph::WorkflowTopoGraph RemapGraph(const TemplateIDTable& ids, const workflowgraph::WorkflowTopoGraph& graph) {
+  workflowgraph::WorkflowTopoGraph out;
   auto find = [&ids](const std::string& id) -> const std::string* {
     auto it = ids.find(id);
     return it == ids.end() ? nullptr : &it->second;
   };
-  for (const workflow::WorkflowTopoNode& n : graph.Nodes) {
+  for (const workflowgraph::WorkflowTopoNode& n : graph.Nodes) {
     if (const std::string* to = find(n.ID)) out.Nodes.push_back({*to, n.Status, n.Tags});
   }
-  for (const workflow::WorkflowTopoEdge& e : graph.Edges) {
+  for (const workflowgraph::WorkflowTopoEdge& e : graph.Edges) {
     const std::string* from = find(e.From);
     const std::string* to = find(e.To);
     if (from && to) out.Edges.push_back({*from, *to, e.Kind});
   }
-  for (const workflow::WorkflowTopoBinding& b : graph.Bindings) {
+  for (const workflowgraph::WorkflowTopoBinding& b : graph.Bindings) {
     const std::string* node = find(b.Node);
     if (!node) continue;
     // The map's inputs reach a task only through such a binding, so an
     // instance filled with inputs needs it.
-    if (b.FromNode == workflow::kMapSource) {
+    if (b.FromNode == workflowgraph::kMapSource) {
       out.Bindings.push_back({*node, b.Input, b.FromNode, b.FromOutput});
     } else if (const std::string* from = find(b.FromNode)) {
       out.Bindings.push_back({*node, b.Input, *from, b.FromOutput});
@@ -204,7 +204,7 @@ zb::Status WorkflowTemplates::SaveIncludeList(std::string_view map_id, const std
   std::lock_guard map_lock(deps_.store->LockTitle(id));
   zb::Result<cards::CardRecord> map = deps_.store->Get(map_id);
   if (!map) return zb::Fail(map.error());
-  std::string text = workflow::SetIncludeListInDataBlock(map->Raw, ids);
+  std::string text = workflowgraph::SetIncludeListInDataBlock(map->Raw, ids);
   text = cards::EnsureCardMeta(map_id, text, now);
   if (zb::Status st = ValidateCard(map_id, text); !st) return st;
   cards::CardRecord next = std::move(*map);
@@ -240,25 +240,25 @@ zb::Result<domain::WikiTemplateSaveResp> WorkflowTemplates::Save(const wa::PureC
   if (zb::Status st = CheckTarget(p, req.TemplateID); !st) return zb::Fail(st.error());
   zb::Result<cards::CardRecord> source = deps_.store->Get(req.MapID);
   if (!source) return zb::Fail(WorkflowFailure(p, source.error()));
-  if (source->Type != workflow::kWorkflowCardType) {
+  if (source->Type != workflowgraph::kWorkflowCardType) {
     return zb::Fail(Refusal(p, fmt::format(wfmsg::kNotWorkflow, zb::Quote(req.MapID), zb::Quote(source->Type))));
   }
   if (CardDataBool(&*source, kTemplateKey)) {
     return zb::Fail(Refusal(p, fmt::format(tplmsg::kAlreadyTemplate, zb::Quote(req.MapID))));
   }
-  const workflow::WorkflowTopoGraph graph = deps_.topology->Reconcile(req.MapID);
+  const workflowgraph::WorkflowTopoGraph graph = deps_.topology->Reconcile(req.MapID);
   if (graph.Nodes.empty()) {
     return zb::Fail(Refusal(p, fmt::format(tplmsg::kNoTasksToSnapshot, zb::Quote(req.MapID))));
   }
   TemplateIDTable ids;
   std::vector<std::string> old_ids;
   std::vector<std::string> new_ids;
-  for (const workflow::WorkflowTopoNode& n : graph.Nodes) {
+  for (const workflowgraph::WorkflowTopoNode& n : graph.Nodes) {
     old_ids.push_back(n.ID);
     new_ids.push_back(req.TemplateID + "::" + n.ID);
     ids[n.ID] = new_ids.back();
   }
-  const workflow::WorkflowTopoGraph remapped = RemapGraph(ids, graph);
+  const workflowgraph::WorkflowTopoGraph remapped = RemapGraph(ids, graph);
   for (const std::string& id : new_ids) {
     if (deps_.store->Get(id)) return zb::Fail(Refusal(p, fmt::format(tplmsg::kWouldOverwrite, zb::Quote(id))));
   }
@@ -279,7 +279,7 @@ zb::Result<domain::WikiTemplateSaveResp> WorkflowTemplates::Save(const wa::PureC
     Rollback(created);
     return zb::Fail(std::move(e));
   };
-  const workflow::GraphChangeEmitter emit = TemplateEmitter(ctx);
+  const workflowgraph::GraphChangeEmitter emit = TemplateEmitter(ctx);
   if (zb::Status st = deps_.topology->Save(emit, req.TemplateID, "", {}); !st) {
     return fail(Failure(p, fmt::format(tplmsg::kInitGraph, st.error().Text()), st.error()));
   }
@@ -298,7 +298,7 @@ zb::Result<domain::WikiTemplateSaveResp> WorkflowTemplates::Save(const wa::PureC
     }
     created.push_back(new_ids[i]);
   }
-  for (const workflow::WorkflowTopoNode& n : remapped.Nodes) {
+  for (const workflowgraph::WorkflowTopoNode& n : remapped.Nodes) {
     if (zb::Status st = deps_.topology->ProjectToFrontmatter(n.ID, remapped); !st) {
       return fail(Failure(p, fmt::format(tplmsg::kProjectEdges, zb::Quote(n.ID), st.error().Text()), st.error()));
     }
@@ -331,7 +331,7 @@ zb::Result<domain::WikiTemplateInstantiateResp> WorkflowTemplates::Instantiate(
   if (zb::Status st = CheckTarget(p, req.InstanceMapID); !st) return zb::Fail(st.error());
   zb::Result<cards::CardRecord> tpl = deps_.store->Get(req.TemplateMapID);
   if (!tpl) return zb::Fail(WorkflowFailure(p, tpl.error()));
-  if (tpl->Type != workflow::kWorkflowCardType) {
+  if (tpl->Type != workflowgraph::kWorkflowCardType) {
     return zb::Fail(Refusal(p, fmt::format(wfmsg::kNotWorkflow, zb::Quote(req.TemplateMapID), zb::Quote(tpl->Type))));
   }
   if (!CardDataBool(&*tpl, kTemplateKey)) {
@@ -340,14 +340,14 @@ zb::Result<domain::WikiTemplateInstantiateResp> WorkflowTemplates::Instantiate(
   if (std::string issue = InstanceInputsIssue(*tpl, req.Inputs); !issue.empty()) {
     return zb::Fail(Refusal(p, fmt::format(tplmsg::kInputsInvalid, issue)));
   }
-  const workflow::WorkflowTopoGraph graph = deps_.topology->Reconcile(req.TemplateMapID);
+  const workflowgraph::WorkflowTopoGraph graph = deps_.topology->Reconcile(req.TemplateMapID);
   if (graph.Nodes.empty()) {
     return zb::Fail(Refusal(p, fmt::format(tplmsg::kNoTasksToInstantiate, zb::Quote(req.TemplateMapID))));
   }
   TemplateIDTable ids;
   std::vector<std::string> old_ids;
   std::vector<std::string> new_ids;
-  for (const workflow::WorkflowTopoNode& n : graph.Nodes) {
+  for (const workflowgraph::WorkflowTopoNode& n : graph.Nodes) {
     old_ids.push_back(n.ID);
     new_ids.push_back(req.InstanceMapID + "::" + n.ID);
     ids[n.ID] = new_ids.back();
@@ -372,7 +372,7 @@ zb::Result<domain::WikiTemplateInstantiateResp> WorkflowTemplates::Instantiate(
     Rollback(created);
     return zb::Fail(std::move(e));
   };
-  const workflow::GraphChangeEmitter emit = TemplateEmitter(ctx);
+  const workflowgraph::GraphChangeEmitter emit = TemplateEmitter(ctx);
   if (zb::Status st = deps_.topology->Save(emit, req.InstanceMapID, "", {}); !st) {
     return fail(Failure(p, fmt::format(tplmsg::kInitGraph, st.error().Text()), st.error()));
   }
@@ -383,8 +383,8 @@ zb::Result<domain::WikiTemplateInstantiateResp> WorkflowTemplates::Instantiate(
           Failure(p, fmt::format(tplmsg::kReadTemplateTask, zb::Quote(old_ids[i]), task.error().Text()), task.error()));
     }
     std::vector<std::string> deps;
-    for (const workflow::WorkflowTopoEdge& e : graph.Edges) {
-      if (e.From != old_ids[i] || e.Kind != workflow::kEdgeDependsOn) continue;
+    for (const workflowgraph::WorkflowTopoEdge& e : graph.Edges) {
+      if (e.From != old_ids[i] || e.Kind != workflowgraph::kEdgeDependsOn) continue;
       if (auto it = ids.find(e.To); it != ids.end()) deps.push_back(it->second);
     }
     const std::string text =
@@ -400,7 +400,7 @@ zb::Result<domain::WikiTemplateInstantiateResp> WorkflowTemplates::Instantiate(
   if (zb::Status st = SaveIncludeList(req.InstanceMapID, new_ids, now); !st) {
     return fail(Failure(p, fmt::format(tplmsg::kSaveInclude, st.error().Text()), st.error()));
   }
-  workflow::WorkflowTopoGraph remapped = RemapGraph(ids, graph);
+  workflowgraph::WorkflowTopoGraph remapped = RemapGraph(ids, graph);
   if (!req.Inputs.empty()) remapped.Inputs = req.Inputs;
   if (zb::Status st = deps_.topology->Save(emit, req.InstanceMapID, "", remapped); !st) {
     return fail(Failure(p, fmt::format(tplmsg::kSaveRemapped, st.error().Text()), st.error()));
@@ -451,7 +451,7 @@ zb::Result<domain::WikiAutomationBindResp> WorkflowTemplates::AutomationBind(con
     std::lock_guard card_lock(deps_.store->LockTitle(req.SchedulerCardID));
     zb::Result<cards::CardRecord> card = deps_.store->Get(req.SchedulerCardID);
     if (!card) return zb::Fail(unreadable(card.error()));
-    std::string text = workflow::SetCardDataStringInRaw(card->Raw, kWorkflowTemplateKey, resp.TemplateID);
+    std::string text = workflowgraph::SetCardDataStringInRaw(card->Raw, kWorkflowTemplateKey, resp.TemplateID);
     text = cards::EnsureCardMeta(req.SchedulerCardID, text, Now().UTC());
     if (zb::Status st = ValidateCard(req.SchedulerCardID, text); !st) return zb::Fail(WorkflowFailure(p, st.error()));
     cards::CardRecord next = std::move(*card);
@@ -475,7 +475,7 @@ zb::Result<domain::WikiListTemplatesResp> WorkflowTemplates::ListTemplates() {
   if (!all) return zb::Fail(WorkflowFailure(tplmsg::kListTemplates, all.error()));
   domain::WikiListTemplatesResp resp;
   for (const cards::CardRecord& c : *all) {
-    if (c.Type == workflow::kWorkflowCardType && CardDataBool(&c, kTemplateKey)) {
+    if (c.Type == workflowgraph::kWorkflowCardType && CardDataBool(&c, kTemplateKey)) {
       resp.Templates.push_back(CardToListItem(c));
     }
   }

@@ -78,7 +78,7 @@ using TemplateIDTable = std::map<std::string, std::string>;
 // The graph with every node, edge and binding whose ids the table holds
 // renamed, in input order; a binding fed by the map's inputs keeps "$map"
 // and has its node renamed. The result has no map-level inputs.
-workflow::WorkflowTopoGraph RemapGraph(const TemplateIDTable& ids, const workflow::WorkflowTopoGraph& graph);
+workflowgraph::WorkflowTopoGraph RemapGraph(const TemplateIDTable& ids, const workflowgraph::WorkflowTopoGraph& graph);
 
 // The text of an instance task card.
 std::string BuildInstanceTaskRaw(std::string_view task_id, std::string_view instance_map_id,
@@ -97,7 +97,7 @@ class WorkflowTemplates {
  public:
   struct Deps {
     std::shared_ptr<cards::FSCardStore> store;
-    workflow::Topology* topology = nullptr;
+    workflowgraph::Topology* topology = nullptr;
     std::shared_ptr<WorkflowCalls> calls;  // card-changed announcements
     std::shared_ptr<TemplateRunLog> runs;
     wendrel::actor::LoggerPtr logger;  // may be null

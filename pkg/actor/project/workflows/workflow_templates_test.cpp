@@ -41,8 +41,8 @@ class WorkflowTemplatesTest : public WorkflowCallsTest {
     Put("a",
         TaskText("a", "[]", "  task_outputs:\n    out: 1\n  outputs:\n    out: string\n  inputs:\n    q: string\n"));
     Put("c", TaskText("c", "[]"));
-    workflow::WorkflowTopoGraph g;
-    g.Bindings = {{"b", "in", "a", "out"}, {"c", "x", std::string(workflow::kMapSource), "seed"}};
+    workflowgraph::WorkflowTopoGraph g;
+    g.Bindings = {{"b", "in", "a", "out"}, {"c", "x", std::string(workflowgraph::kMapSource), "seed"}};
     g.Inputs["seed"] = zs::Any(std::string("v"));
     ASSERT_TRUE(Project()->Workflow()->Save({}, "m", "", g));
   }
@@ -50,7 +50,7 @@ class WorkflowTemplatesTest : public WorkflowCallsTest {
   bool Exists(std::string_view id) { return Store().Get(id).has_value(); }
   std::vector<std::string> Deps(std::string_view id) {
     const cards::CardRecord c = Card(id);
-    return CardDataStrings(&c, workflow::kEdgeDependsOn);
+    return CardDataStrings(&c, workflowgraph::kEdgeDependsOn);
   }
   // Fails the save of the card `id` once.
   void FailSaveOf(std::string id) {
@@ -107,12 +107,14 @@ TEST_F(WorkflowTemplatesTest, SaveKeepsBodiesAndTheMapsOwnDependenciesAndBinding
             "workflow_topo card data. Use project.wiki.template_instantiate to spawn a runnable instance.\n\n"
             "## Not yet specified\n\n_(intake questions, declared as data.inputs on task cards)_\n\n"
             "## Decisions-so-far\n\n_(empty \xE2\x80\x94 populated by template_instantiate)_");
-  const workflow::WorkflowTopoGraph g = Project()->Workflow()->Load("T").graph;
-  EXPECT_EQ(g.Bindings, (std::vector<workflow::WorkflowTopoBinding>{
-                            {"T::b", "in", "T::a", "out"}, {"T::c", "x", std::string(workflow::kMapSource), "seed"}}));
+  const workflowgraph::WorkflowTopoGraph g = Project()->Workflow()->Load("T").graph;
+  EXPECT_EQ(g.Bindings,
+            (std::vector<workflowgraph::WorkflowTopoBinding>{
+                {"T::b", "in", "T::a", "out"}, {"T::c", "x", std::string(workflowgraph::kMapSource), "seed"}}));
   EXPECT_TRUE(g.Inputs.empty());
-  EXPECT_EQ(g.Edges,
-            (std::vector<workflow::WorkflowTopoEdge>{{"T::b", "T::a", std::string(workflow::kEdgeDependsOn)}}));
+  EXPECT_EQ(
+      g.Edges,
+      (std::vector<workflowgraph::WorkflowTopoEdge>{{"T::b", "T::a", std::string(workflowgraph::kEdgeDependsOn)}}));
   for (std::string_view id : {"T", "T::a", "T::b", "T::c"}) {
     EXPECT_TRUE(events_->Await(fmt::format("card_changed {}", id))) << id;
   }
@@ -220,7 +222,7 @@ TEST_F(WorkflowTemplatesTest, AnInstanceStartsInBacklogWithTheInputsAndOneRun) {
                                "    - I::T::a\n---\n\nBody of b.\n",
                                kQuotedStamp));
   EXPECT_EQ(Card("I::T::a").Status, "backlog");
-  const workflow::WorkflowTopoGraph g = Project()->Workflow()->Load("I").graph;
+  const workflowgraph::WorkflowTopoGraph g = Project()->Workflow()->Load("I").graph;
   ASSERT_EQ(g.Inputs.size(), 1u);
   EXPECT_EQ(g.Inputs.begin()->first, "seed");
   EXPECT_EQ(g.Bindings.size(), 2u);

@@ -145,7 +145,7 @@ void WorkflowUpdater::Tick(const wa::PureContextPtr& ctx) {
   if (!all) return;
   std::vector<cards::CardRecord> maps;
   for (cards::CardRecord& c : *all) {
-    if (c.Type == workflow::kWorkflowCardType) maps.push_back(std::move(c));
+    if (c.Type == workflowgraph::kWorkflowCardType) maps.push_back(std::move(c));
   }
   if (maps.empty()) return;
   const std::vector<domain::AgentRef> agents = deps_.agents->ListProjectAgents(ctx);
@@ -200,8 +200,8 @@ void WorkflowUpdater::UpdateOneMap(const wa::PureContextPtr& ctx, const cards::C
     owner = RebindStalledOwner(ctx, map, rec, agents);
     if (owner.empty()) {
       if (map.Status != cards::kStatusDone && map.Status != cards::kStatusFailed) {
-        const std::vector<std::string> tasks = workflow::MapTaskIDs(*deps_.topology, map_id, map);
-        if (!tasks.empty() && workflow::AllTaskCardsDone(*deps_.topology, tasks)) {
+        const std::vector<std::string> tasks = workflowgraph::MapTaskIDs(*deps_.topology, map_id, map);
+        if (!tasks.empty() && workflowgraph::AllTaskCardsDone(*deps_.topology, tasks)) {
           if (!DataText(map, kOwnerWorktreeKey).empty() && deps_.lifecycle) {
             deps_.lifecycle->ClearMapOwnerWorktree(map_id);
           }
@@ -227,7 +227,7 @@ void WorkflowUpdater::UpdateOneMap(const wa::PureContextPtr& ctx, const cards::C
     return;
   }
 
-  const std::vector<std::string> tasks = workflow::MapTaskIDs(*deps_.topology, map_id, map);
+  const std::vector<std::string> tasks = workflowgraph::MapTaskIDs(*deps_.topology, map_id, map);
   Inputs in = GatherInputs(ctx, owner, tasks, map_id, agents);
 
   const zb::Time now = Now(ctx);
@@ -312,7 +312,7 @@ WorkflowUpdater::Inputs WorkflowUpdater::GatherInputs(const wa::PureContextPtr& 
     w.WorktreeBranch = a.Mode ? LookupWorktreeBranch(a.Mode->ActiveWorkflowWorktreeID) : std::string();
     in.workers.push_back(std::move(w));
   }
-  for (const domain::FrontierTaskCard& f : workflow::ComputeFrontier(*deps_.topology, map_id, task_ids)) {
+  for (const domain::FrontierTaskCard& f : workflowgraph::ComputeFrontier(*deps_.topology, map_id, task_ids)) {
     in.frontier.push_back(f.ID);
   }
   return in;
@@ -360,9 +360,9 @@ std::string WorkflowUpdater::RebindStalledOwner(const wa::PureContextPtr& ctx, c
     zb::Result<cards::CardRecord> fresh = deps_.store->Get(map_id);
     if (!fresh) return {};
     if (!DataText(*fresh, kOwnerAgentIDKey).empty()) return {};  // bound meanwhile
-    std::string text = workflow::SetKeyInDataBlock(fresh->Raw, kOwnerAgentIDKey, candidate->ActorID);
+    std::string text = workflowgraph::SetKeyInDataBlock(fresh->Raw, kOwnerAgentIDKey, candidate->ActorID);
     if (std::optional<std::string> encoded = EncodeWfDedupState(rec); encoded && !rec.Empty()) {
-      text = workflow::SetCardDataFieldInRaw(text, kWfDedupKey, *encoded);
+      text = workflowgraph::SetCardDataFieldInRaw(text, kWfDedupKey, *encoded);
     }
     if (zb::Status st = ValidateCard(map_id, text); !st) {
       ctx->Logger()->Warn(kLogRebindValidation,

@@ -36,9 +36,9 @@ struct AgentRef;
 
 namespace quillnest::project {
 
-namespace workflow {
+namespace workflowgraph {
 class Topology;
-}  // namespace workflow
+}  // namespace workflowgraph
 class WorkflowCalls;
 class TimerAgents;
 class WorktreeTables;
@@ -93,7 +93,7 @@ class WorkflowUpdater {
  public:
   struct Deps {
     cards::FSCardStore* store = nullptr;
-    workflow::Topology* topology = nullptr;
+    workflowgraph::Topology* topology = nullptr;
     WorkflowCalls* calls = nullptr;
     TimerAgents* agents = nullptr;
     WorktreeTables* tables = nullptr;

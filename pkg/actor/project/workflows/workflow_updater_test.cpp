@@ -384,7 +384,7 @@ TEST_F(WorkflowUpdaterTest, UnchangedNoticesBecomeNudgesThenHeldThenANewEventIsS
   // No turn finished since the send: held, and the hold logged once.
   WfDedupState rec = Record("m");
   rec.LastRealSendAt = FormatWfTime(kNow.Add(std::chrono::seconds(1)));
-  Put("m", workflow::SetCardDataFieldInRaw(Card("m").Raw, kWfDedupKey, *EncodeWfDedupState(rec)));
+  Put("m", workflowgraph::SetCardDataFieldInRaw(Card("m").Raw, kWfDedupKey, *EncodeWfDedupState(rec)));
   for (int i = 0; i < 3; ++i) Pass();
   EXPECT_TRUE(Record("m").Held);
   EXPECT_EQ(Record("m").NudgeCount, 1);
@@ -569,7 +569,7 @@ TEST_F(WorkflowUpdaterTest, TheRebindKeepsAChangeSavedSinceThePassReadTheMap) {
         }
         if (!lock.owns_lock()) return {};
         cards::CardRecord c = *store.Get("m");
-        c.Raw = workflow::SetCardStatusInRaw(c.Raw, "failed");
+        c.Raw = workflowgraph::SetCardStatusInRaw(c.Raw, "failed");
         EXPECT_TRUE(store.SaveLocked(c));
         return {};
       });

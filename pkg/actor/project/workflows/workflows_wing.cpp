@@ -15,7 +15,7 @@ WorkflowsWing::WorkflowsWing(Core& core, WorktreesWing& worktrees) : core_(core)
 WorkflowsWing::~WorkflowsWing() = default;
 
 void WorkflowsWing::InitTopology() {
-  workflow_ = std::make_unique<workflow::Topology>(core_.store_, core_.logger_, core_.clock_, ValidateCard);
+  workflow_ = std::make_unique<workflowgraph::Topology>(core_.store_, core_.logger_, core_.clock_, ValidateCard);
 }
 
 }  // namespace quillnest::project

@@ -14,9 +14,9 @@
 
 namespace quillnest::project {
 
-namespace workflow {
+namespace workflowgraph {
 class Topology;
-}  // namespace workflow
+}  // namespace workflowgraph
 class Core;
 class TemplateRunLog;
 class TimerAgents;
@@ -49,7 +49,7 @@ class WorkflowsWing {
   zarvo::base::Status UpdaterTick(const wendrel::actor::PureContextPtr& ctx, TimerAgents* agents);
 
   // Set by InitTopology.
-  workflow::Topology* Topology() const { return workflow_.get(); }
+  workflowgraph::Topology* Topology() const { return workflow_.get(); }
   // Set by InitEdits.
   WorkflowCalls* Edits() const { return workflow_calls_.get(); }
   // Set by AppendTemplateHandlers.
@@ -58,7 +58,7 @@ class WorkflowsWing {
  private:
   Core& core_;
   WorktreesWing& worktrees_;
-  std::unique_ptr<workflow::Topology> workflow_;   // set once, by InitTopology
+  std::unique_ptr<workflowgraph::Topology> workflow_;  // set once, by InitTopology
   std::shared_ptr<WorkflowCalls> workflow_calls_;  // set once, by InitEdits
   std::shared_ptr<TemplateRunLog> template_runs_;  // set once, by InitEdits
   std::shared_ptr<WorkflowTemplates> templates_;   // set once, by AppendTemplateHandlers

@@ -217,7 +217,7 @@ zb::Status WorktreeLifecycle::StampMapOwnerWorktree(const wa::PureContextPtr& ct
     std::lock_guard lk(store.LockTitle(map_id));
     zb::Result<cards::CardRecord> card = store.Get(map_id);
     if (!card) return zb::Fail(card.error());
-    const std::string text = workflow::SetKeyInDataBlock(card->Raw, kOwnerWorktreeKey, worktree_id);
+    const std::string text = workflowgraph::SetKeyInDataBlock(card->Raw, kOwnerWorktreeKey, worktree_id);
     if (text == card->Raw) return {};
     if (zb::Status st = ValidateCard(map_id, text); !st) return st;
     cards::CardRecord next = cards::DecodeCard(map_id, cards::EnsureCardMeta(map_id, text, Clock().Now()));
@@ -235,7 +235,7 @@ void WorktreeLifecycle::ClearMapOwnerWorktree(const std::string& map_id) {
   std::lock_guard lk(store.LockTitle(map_id));
   zb::Result<cards::CardRecord> card = store.Get(map_id);
   if (!card) return;
-  const std::string text = workflow::RemoveKeyFromDataBlock(card->Raw, kOwnerWorktreeKey);
+  const std::string text = workflowgraph::RemoveKeyFromDataBlock(card->Raw, kOwnerWorktreeKey);
   if (text == card->Raw) return;
   if (zb::Status st = ValidateCard(map_id, text); !st) {
     if (deps_.log) {

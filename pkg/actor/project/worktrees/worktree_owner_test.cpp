@@ -344,8 +344,8 @@ TEST_F(OwnerTest, ReleasingAnUnboundAgentClearsItsReviewStateAndParentLink) {
   ReviewChangesetCardData data;
   data.Status = "ready";
   data.AgentActorID = kOther;
-  task.Raw = workflow::SetCardDataFieldInRaw("---\nid: task-1\ntype: task\ndata:\n  kind: task\n---\n",
-                                             kReviewChangesetKey, *EncodeReviewCardData(data));
+  task.Raw = workflowgraph::SetCardDataFieldInRaw("---\nid: task-1\ntype: task\ndata:\n  kind: task\n---\n",
+                                                  kReviewChangesetKey, *EncodeReviewCardData(data));
   ASSERT_TRUE(Cards().Save(task));
   ASSERT_TRUE(docs_->Save("review-binding-" + kOther, ReviewBindingRecord{"task-1", 3}));
   Tables().SetParent(kOther, kOwner);
