@@ -28,6 +28,7 @@
 #include "pkg/domain/gen/workspace_workflow.h"
 #include "pkg/llmclient/testing/fake_provider.h"
 #include "pkg/actor/agent/run/run_wing.h"
+#include "pkg/actor/agent/run/turn_texts.h"
 #include "pkg/actor/agent/turn/step_log.h"
 #include "pkg/agentkit/kinds.h"
 #include "pkg/topology/provider.h"

@@ -24,6 +24,7 @@
 #include "pkg/actor/agent/core/refused_save.h"
 #include "pkg/actor/agent/session/session_record.h"
 #include "pkg/actor/agent/session/storage.h"
+#include "pkg/domain/turn_lifecycle.h"
 #include "pkg/llmclient/testing/fake_provider.h"
 #include "pkg/persist/testing/refusing_store.h"
 #include "pkg/actor/agent/run/run_wing.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "pkg/actor/agent/run/turn_services.h"
+#include "pkg/actor/agent/run/turn_texts.h"
 #include "pkg/actor/agent/testing/agent_fixture.h"
 #include "pkg/actor/agent/dispatch/dispatch_stream.h"
 #include "pkg/actor/agent/routes/route_targets.h"

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "pkg/actor/agent/run/turn_services.h"
 #include "pkg/actor/agent/plans/plans_wing.h"
 #include "pkg/actor/agent/components/agent_component.h"
+#include "pkg/actor/agent/run/turn_texts.h"
 #include "pkg/actor/agent/testing/agent_fixture.h"
 #include "pkg/actor/agent/interact/confirmations.h"
 #include "pkg/actor/agent/session/agent_chat.h"

@@ -14,7 +14,7 @@
 
 #include "pkg/actor/agent/core/project_calls.h"
 #include "pkg/actor/agent/core/refused_save.h"
-#include "pkg/actor/agent/run/turn_services.h"
+#include "pkg/actor/agent/run/turn_texts.h"
 #include "pkg/actor/agent/testing/agent_fixture.h"
 #include "pkg/actor/agent/interact/confirmations.h"
 #include "pkg/actor/agent/session/agent_chat.h"

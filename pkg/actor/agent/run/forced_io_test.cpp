@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "pkg/actor/agent/run/turn_services.h"
+#include "pkg/actor/agent/run/turn_texts.h"
 #include "pkg/actor/agent/testing/agent_fixture.h"
 #include "pkg/actor/agent/session/agent_chat.h"
 #include "pkg/actor/agent/tools/tool_specs.h"

@@ -20,6 +20,7 @@
 #include "pkg/domain/gen/agent_chat.h"
 #include "pkg/domain/gen/oracle.h"
 #include "pkg/domain/gen/workspace_part1.h"
+#include "pkg/llmclient/telemetry.h"
 #include "wendrel/actor/context.h"
 #include "zarvo/base/error.h"
 #include "zarvo/base/time.h"

@@ -4,8 +4,10 @@
 // services beyond the agent stood in for by recording doubles.
 #include "pkg/actor/agent/children/child_turn.h"
 #include "pkg/actor/agent/goal/goal_wing.h"
+#include "pkg/actor/agent/run/turn_rules.h"
 #include "pkg/actor/agent/run/turn_seat.h"
 #include "pkg/actor/agent/run/turn_services.h"
+#include "pkg/actor/agent/run/turn_texts.h"
 
 #include <gtest/gtest.h>
 

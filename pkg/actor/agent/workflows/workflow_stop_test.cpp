@@ -16,7 +16,7 @@
 #include "pkg/actor/agent/run/forced_io.h"
 #include "pkg/actor/agent/core/project_calls.h"
 #include "pkg/actor/agent/core/refused_save.h"
-#include "pkg/actor/agent/run/turn_services.h"
+#include "pkg/actor/agent/run/turn_texts.h"
 #include "pkg/actor/agent/run/work_blocks.h"
 #include "pkg/actor/agent/workflows/stop_calls.h"
 #include "pkg/actor/agent/workflows/workflows_wing.h"
