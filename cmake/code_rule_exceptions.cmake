@@ -3,9 +3,49 @@
 # when its conversion lands (configuring warns about an entry that no longer
 # breaks its rule), and nothing new is added.
 
-# Structs and classes named *Host, *Hooks, *Services or *Ops that still hold
-# std::function members (<file>:<struct>).
-set(QN_CALLBACK_STRUCT_EXCEPTIONS)
+# Structs and classes named *Host, *Hooks, *Services or *Ops, and the
+# *Options and *Deps structs under pkg/actor, that still hold std::function
+# members, directly or through an alias (<file>:<struct>).
+set(QN_CALLBACK_STRUCT_EXCEPTIONS
+  pkg/actor/agent/compaction/run.h:RunHost
+  pkg/actor/agent/session/agent_session.h:TurnLifecycleOptions
+  pkg/actor/agent/turn/dispatch_phase.h:DispatchPhaseOptions
+  pkg/actor/agent/turn/execute_phase.h:ExecutePhaseOptions
+  pkg/actor/aimanager/aimanager.h:Options
+  pkg/actor/appmanager/appmanager.h:Options
+  pkg/actor/appmanager/devloop/devloop.h:DevLoopOptions
+  pkg/actor/browsermanager/browsermanager.h:Options
+  pkg/actor/computeruse/computeruse.h:Options
+  pkg/actor/dbclient/dbclient.h:Options
+  pkg/actor/frpmanager/frpmanager.h:Options
+  pkg/actor/glassinteract/core/glass_core.h:Options
+  pkg/actor/lspserver/engine/stdio_engine.h:StdioOptions
+  pkg/actor/lspserver/installer/ensure.h:EnsureOptions
+  pkg/actor/lspserver/lspserver.h:Options
+  pkg/actor/mcpmanager/mcpmanager.h:Options
+  pkg/actor/pluginhost/services/services.h:DispatchDeps
+  pkg/actor/pluginhost/services/services.h:LocalDispatchDeps
+  pkg/actor/pluginhost/transport/inprocess.h:InProcessOptions
+  pkg/actor/pluginhost/transport/opener.h:OpenerOptions
+  pkg/actor/pluginhost/transport/session.h:SessionOptions
+  pkg/actor/project/core/core.h:Options
+  pkg/actor/project/review/review_changeset.h:Deps
+  pkg/actor/project/schedule/timer_agents.h:Deps
+  pkg/actor/project/timers/timer_fire.h:Deps
+  pkg/actor/project/wiki/wiki_cards.h:Deps
+  pkg/actor/project/workflows/workflow_calls.h:Deps
+  pkg/actor/project/workflows/workflow_updater.h:Deps
+  pkg/actor/project/worktrees/worktree_lifecycle.h:Deps
+  pkg/actor/project/worktrees/worktree_owner.h:Deps
+  pkg/actor/shell/shell.h:Options
+  pkg/actor/sshmanager/sshmanager.h:Options
+  pkg/actor/sshmanager/transfer/transfer.h:Options
+  pkg/actor/storeclient/storeclient.h:Options
+  pkg/actor/user/user.h:Options
+  pkg/actor/websearch/websearch.h:Options
+  pkg/actor/workspace/workspace.h:Options
+  pkg/actor/zarvoapp/zarvoapp.h:Options
+)
 
 # Actors whose Actor class is still defined in more than 3 .cpp files, or
 # that keep an <x>_calls.cpp beside an <x>/ folder.

@@ -1,8 +1,10 @@
 # Configure-time checks on the shape of the code itself, beside the actor
 # layout check (cmake/actor_layout.cmake). A break stops the configure and
 # names the file, the line and the rule. The rules:
-#   A. A struct or class named *Host, *Hooks, *Services or *Ops holds no
-#      std::function member: what its owner does for a caller is a small
+#   A. A struct or class named *Host, *Hooks, *Services or *Ops (under
+#      pkg/actor also *Options or *Deps) holds no std::function member,
+#      spelled out or through an alias declared in any header (or an alias
+#      of such an alias): what its owner does for a caller is a small
 #      interface the owner implements, so a reader finds the code behind a
 #      call by its type instead of by hunting for whoever filled a slot. A
 #      container of pending work (a queue or vector of std::function) is
@@ -61,9 +63,103 @@ function(qn_rules_grep root pattern out)
   set(${out} ${found} PARENT_SCOPE)
 endfunction()
 
+# The names declared anywhere outside tests as std::function types
+# (`using Fn = std::function<...>;`), and the names of aliases of those
+# (`using Other = ns::Fn;`), into `out`.
+function(qn_rules_aliases root out)
+  set(dirs)
+  foreach(d IN ITEMS cmd pkg wendrel zarvo)
+    if(IS_DIRECTORY "${root}/${d}")
+      list(APPEND dirs ${d})
+    endif()
+  endforeach()
+  set(names)
+  if(dirs)
+    set(name "[A-Za-z_][A-Za-z0-9_]*")
+    execute_process(
+      COMMAND grep -rnoE --include=*.h --include=*.cpp --include=*.hpp
+              "using[[:space:]]+${name}[[:space:]]*=[[:space:]]*(::)?(${name}::)*${name}[[:space:]]*<?" ${dirs}
+      WORKING_DIRECTORY "${root}"
+      OUTPUT_VARIABLE found
+      RESULT_VARIABLE rc)
+    if(rc GREATER 1)
+      message(FATAL_ERROR "code rules check: grep failed (${rc})")
+    endif()
+    string(REPLACE "\n" ";" found "${found}")
+    # <alias>=<what it names>, from files that are not tests.
+    set(pairs)
+    foreach(hit IN LISTS found)
+      if(NOT hit MATCHES "^([^:]+):[0-9]+:using[ \t]+(${name})[ \t]*=[ \t]*(::)?(${name}::)*(${name})[ \t]*(<?)")
+        continue()
+      endif()
+      set(file "${CMAKE_MATCH_1}")
+      set(alias "${CMAKE_MATCH_2}")
+      set(scope "${CMAKE_MATCH_4}")
+      set(target "${CMAKE_MATCH_5}${CMAKE_MATCH_6}")
+      qn_layout_is_test_file("${file}" is_test)
+      if(is_test)
+        continue()
+      endif()
+      if(target STREQUAL "function<" AND scope STREQUAL "std::")
+        list(APPEND names "${alias}")
+      elseif(NOT target MATCHES "<$")
+        list(APPEND pairs "${alias}=${target}")
+      endif()
+    endforeach()
+    # A declaration broken after its `=`: the type opens the next line.
+    execute_process(
+      COMMAND grep -rn -A1 -E --include=*.h --include=*.cpp --include=*.hpp
+              "using[[:space:]]+${name}[[:space:]]*=[[:space:]]*$" ${dirs}
+      WORKING_DIRECTORY "${root}"
+      OUTPUT_VARIABLE found
+      RESULT_VARIABLE rc)
+    if(rc GREATER 1)
+      message(FATAL_ERROR "code rules check: grep failed (${rc})")
+    endif()
+    string(REPLACE ";" "@SEMI@" found "${found}")
+    string(REPLACE "[" "@LB@" found "${found}")
+    string(REPLACE "]" "@RB@" found "${found}")
+    string(REPLACE "\n" ";" found "${found}")
+    set(open_alias "")
+    foreach(hit IN LISTS found)
+      if(hit MATCHES "^([^:]+):[0-9]+:[ \t]*using[ \t]+(${name})[ \t]*=[ \t]*$")
+        qn_layout_is_test_file("${CMAKE_MATCH_1}" is_test)
+        set(open_alias "${CMAKE_MATCH_2}")
+        if(is_test)
+          set(open_alias "")
+        endif()
+      elseif(NOT open_alias STREQUAL "" AND hit MATCHES "^.+-[0-9]+-[ \t]*(::)?std::function<")
+        list(APPEND names "${open_alias}")
+        set(open_alias "")
+      else()
+        set(open_alias "")
+      endif()
+    endforeach()
+    # Aliases of aliases, until no new name turns up.
+    set(grew ON)
+    while(grew)
+      set(grew OFF)
+      foreach(pair IN LISTS pairs)
+        string(REPLACE "=" ";" parts "${pair}")
+        list(GET parts 0 alias)
+        list(GET parts 1 target)
+        if(target IN_LIST names AND NOT alias IN_LIST names)
+          list(APPEND names "${alias}")
+          set(grew ON)
+        endif()
+      endforeach()
+    endwhile()
+    list(REMOVE_DUPLICATES names)
+    list(SORT names)
+  endif()
+  set(${out} ${names} PARENT_SCOPE)
+endfunction()
+
 # Rule A over one file: appends "<file>:<line>: ..." faults to `faults_var`
 # and the "<file>:<struct>" keys of the structs that break it to `keys_var`.
-function(qn_rules_callback_file root file faults_var keys_var)
+# `suffixes` is the alternation of the struct names' endings the file is
+# held to; `known_aliases` names std::function types declared elsewhere.
+function(qn_rules_callback_file root file suffixes known_aliases faults_var keys_var)
   set(faults ${${faults_var}})
   set(keys ${${keys_var}})
   file(READ "${root}/${file}" text)
@@ -83,8 +179,8 @@ function(qn_rules_callback_file root file faults_var keys_var)
   set(body_depth 0)
   set(in_comment OFF)
   set(open OFF)        # the previous line left a statement unfinished
-  set(aliases)
-  set(alias_alt "")
+  set(aliases ${known_aliases})
+  list(JOIN aliases "|" alias_alt)
   set(number 0)
   foreach(line IN LISTS lines)
     math(EXPR number "${number} + 1")
@@ -105,7 +201,7 @@ function(qn_rules_callback_file root file faults_var keys_var)
       set(in_comment ON)
     endif()
     if(inside STREQUAL "" AND pending STREQUAL "" AND NOT line MATCHES "enum[ \t]+(struct|class)"
-       AND line MATCHES "(^|[^A-Za-z0-9_])(struct|class)[ \t]+([A-Za-z0-9_]*(Host|Hooks|Services|Ops))([^A-Za-z0-9_]|$)")
+       AND line MATCHES "(^|[^A-Za-z0-9_])(struct|class)[ \t]+([A-Za-z0-9_]*(${suffixes}))([^A-Za-z0-9_]|$)")
       set(name "${CMAKE_MATCH_3}")
       string(REGEX REPLACE "^.*(struct|class)[ \t]+${name}" "" rest "${line}")
       # A definition, not a declaration, a friend or an elaborated type.
@@ -116,6 +212,7 @@ function(qn_rules_callback_file root file faults_var keys_var)
     # A name for a std::function type: members of that type count too.
     if(line MATCHES "using[ \t]+([A-Za-z_][A-Za-z0-9_]*)[ \t]*=[ \t]*std::function<")
       list(APPEND aliases "${CMAKE_MATCH_1}")
+      list(REMOVE_DUPLICATES aliases)
       list(JOIN aliases "|" alias_alt)
     endif()
     # A member starts a statement directly in the body: a line that goes on
@@ -130,9 +227,11 @@ function(qn_rules_callback_file root file faults_var keys_var)
         elseif(line MATCHES ">[ \t]*[A-Za-z_][A-Za-z0-9_]*[ \t]*[(]")
           set(hit OFF)  # a method that returns one
         endif()
-      elseif(alias_alt AND line MATCHES "^[ \t]*((mutable|const|static|inline)[ \t]+)*(${alias_alt})[ \t]+([A-Za-z_][A-Za-z0-9_]*)[ \t]*(@SEMI@|=|{|$)")
+      elseif(alias_alt AND line MATCHES "^[ \t]*((mutable|const|static|inline)[ \t]+)*(::)?([A-Za-z_][A-Za-z0-9_]*::)*(${alias_alt})[ \t]+([A-Za-z_][A-Za-z0-9_]*)[ \t]*(@SEMI@|=|{|$)")
+        # The alias may be qualified (`Child::SendFn send;`) and declared in
+        # another header.
         set(hit ON)
-        set(member " (${CMAKE_MATCH_4})")
+        set(member " (${CMAKE_MATCH_6})")
       endif()
       if(hit)
         list(APPEND keys "${file}:${inside}")
@@ -175,18 +274,34 @@ function(qn_check_code_rules root)
   cmake_parse_arguments(arg "" "" "CALLBACK_EXCEPTIONS;ACTOR_FILE_EXCEPTIONS;CORE_LOCKS;CORE_LOCK_EXCEPTIONS" ${ARGN})
   set(faults)
 
-  # Rule A.
-  qn_rules_grep("${root}" "std::function<" with_function)
-  qn_rules_grep("${root}" "(struct|class)[[:space:]]+[A-Za-z0-9_]*(Host|Hooks|Services|Ops)([^A-Za-z0-9_]|$)" with_name)
+  # Rule A. The names of std::function types, wherever declared: a member
+  # typed by one counts as a std::function member in any file. An alias of
+  # such an alias is one too.
+  set(hook_suffixes "Host|Hooks|Services|Ops")
+  set(actor_suffixes "${hook_suffixes}|Options|Deps")
+  qn_rules_aliases("${root}" known_aliases)
+  set(typed "std::function<")
+  if(known_aliases)
+    list(JOIN known_aliases "|" alias_alt)
+    set(typed "std::function<|(^|[^A-Za-z0-9_])(${alias_alt})([^A-Za-z0-9_]|$)")
+  endif()
+  qn_rules_grep("${root}" "${typed}" with_function)
+  qn_rules_grep("${root}" "(struct|class)[[:space:]]+[A-Za-z0-9_]*(${actor_suffixes})([^A-Za-z0-9_]|$)" with_name)
   set(broken_keys)
   foreach(file IN LISTS with_function)
     qn_layout_is_test_file("${file}" is_test)
     if(is_test OR NOT file IN_LIST with_name)
       continue()
     endif()
+    # Options and dependencies handed to an actor's parts are hooks too:
+    # under pkg/actor they are held to the same rule.
+    set(suffixes "${hook_suffixes}")
+    if(file MATCHES "^pkg/actor/")
+      set(suffixes "${actor_suffixes}")
+    endif()
     set(file_faults)
     set(file_keys)
-    qn_rules_callback_file("${root}" "${file}" file_faults file_keys)
+    qn_rules_callback_file("${root}" "${file}" "${suffixes}" "${known_aliases}" file_faults file_keys)
     list(APPEND broken_keys ${file_keys})
     foreach(fault IN LISTS file_faults)
       string(REPLACE "|" ";" parts "${fault}")
