@@ -30,6 +30,8 @@ packages=(
   # Language servers for the code view's tests: clangd, and gopls with the
   # Go toolchain it runs on.
   clangd gopls
+  # The layout check of every C++ file (scripts/check-format).
+  clang-format
   # Computer use on X11: Xlib with XTest and the other extensions, the
   # image codecs, and for its tests GTK windows in Python that record their
   # input, with xclip and wmctrl looking from outside.
