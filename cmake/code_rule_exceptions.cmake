@@ -47,9 +47,14 @@ set(QN_CALLBACK_STRUCT_EXCEPTIONS
   pkg/actor/zarvoapp/zarvoapp.h:Options
 )
 
-# Actors whose Actor class is still defined in more than 3 .cpp files, or
-# that keep an <x>_calls.cpp beside an <x>/ folder.
-set(QN_ACTOR_FILE_EXCEPTIONS)
+# Actors whose Actor class (with its Actor::Impl) is still defined in more
+# than 3 .cpp files, or that keep an <x>_calls.cpp beside an <x>/ folder.
+# The AI manager's Impl is one struct under one lock whose fields every
+# concern's file reads and writes; its wings wait for that state to become
+# a core with operations of its own.
+set(QN_ACTOR_FILE_EXCEPTIONS
+  aimanager
+)
 
 # Headers that do not compile on their own yet (cmake/headers_alone.cmake).
 set(QN_HEADER_ALONE_EXCEPTIONS)

@@ -9,10 +9,10 @@
 #      call by its type instead of by hunting for whoever filled a slot. A
 #      container of pending work (a queue or vector of std::function) is
 #      data, not a hook, and stays allowed.
-#   B. An actor's Actor class is defined in at most 3 .cpp files of its
-#      folder (tests and testing/ apart), and no <x>_calls.cpp sits at the
-#      top of an actor's folder beside an <x>/ folder: the calls of a
-#      concern live with the concern's wing.
+#   B. An actor's Actor class (with its Actor::Impl) is defined in at most
+#      3 .cpp files of its folder (tests and testing/ apart), and no
+#      <x>_calls.cpp sits at the top of an actor's folder beside an <x>/
+#      folder: the calls of a concern live with the concern's wing.
 #   C. A core's locks are taken only inside the core: no file of the core's
 #      actor outside the core's folders names one of its mutexes through a
 #      member access (`core_.mu_`, `session->Mutex()`). What the state under
@@ -323,13 +323,14 @@ function(qn_check_code_rules root)
     endif()
   endforeach()
 
-  # Rule B: the files that define members of an actor's Actor class.
+  # Rule B: the files that define members of an actor's Actor class or of
+  # its private Actor::Impl, which is the same class split in two.
   set(actor_root "${root}/pkg/actor")
   file(GLOB actors LIST_DIRECTORIES true RELATIVE "${actor_root}" "${actor_root}/*")
   set(hits "")
   if(IS_DIRECTORY "${actor_root}")
     execute_process(
-      COMMAND grep -rlE --include=*.cpp "^([^/ ].*[^A-Za-z0-9_:])?Actor::~?[A-Za-z_0-9]+[[:space:]]*[(]" pkg/actor
+      COMMAND grep -rlE --include=*.cpp "^([^/ ].*[^A-Za-z0-9_:])?Actor::(Impl::)?~?[A-Za-z_0-9]+[[:space:]]*[(]" pkg/actor
       WORKING_DIRECTORY "${root}"
       OUTPUT_VARIABLE hits
       RESULT_VARIABLE rc)
