@@ -24,9 +24,6 @@ set(QN_CALLBACK_STRUCT_EXCEPTIONS
   pkg/actor/lspserver/lspserver.h:Options
   pkg/actor/mcpmanager/mcpmanager.h:Options
   pkg/actor/pluginhost/services/services.h:DispatchDeps
-  pkg/actor/pluginhost/services/services.h:LocalDispatchDeps
-  pkg/actor/pluginhost/transport/inprocess.h:InProcessOptions
-  pkg/actor/pluginhost/transport/opener.h:OpenerOptions
   pkg/actor/pluginhost/transport/session.h:SessionOptions
   pkg/actor/project/core/core.h:Options
   pkg/actor/project/review/review_changeset.h:Deps

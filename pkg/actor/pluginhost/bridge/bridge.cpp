@@ -139,9 +139,9 @@ PluginCaller TakePluginCaller(std::string_view req) {
   return out;
 }
 
-HostBridge::HostBridge(std::string plugin_id, const std::vector<std::string>& granted, HostDispatchFunc dispatch,
-                       HostDispatchFunc store_dispatch)
-    : dispatch_(std::move(dispatch)), plugin_id_(std::move(plugin_id)), store_dispatch_(std::move(store_dispatch)) {
+HostBridge::HostBridge(std::string plugin_id, const std::vector<std::string>& granted,
+                       std::shared_ptr<ServiceHost> services)
+    : plugin_id_(std::move(plugin_id)), services_(std::move(services)) {
   for (const auto& g : granted) {
     if (IsBundleCall(g)) {
       allowed_bundle_calls_.insert(g);
@@ -190,7 +190,7 @@ zb::Result<std::string> HostBridge::DispatchContext(const bridge::DispatchContex
         zb::Errorf("pluginhost: capability not granted ({}) for callID {}", zb::Quote(cap), zb::Quote(call_id)));
   }
   if (IsLocalCall(call_id, cap)) {
-    if (!store_dispatch_) {
+    if (!services_) {
       return zb::Fail(zb::Errorf("pluginhost: local dispatch not configured for {}", zb::Quote(call_id)));
     }
     auto injected = InjectPluginID(req, plugin_id_);
@@ -198,17 +198,17 @@ zb::Result<std::string> HostBridge::DispatchContext(const bridge::DispatchContex
       return zb::Fail(zb::Wrapf(injected.error(), "pluginhost: inject plugin ID into {} request: {}", call_id,
                                 injected.error().Text()));
     }
-    return store_dispatch_(call_id, *injected);
+    return services_->LocalCall(call_id, *injected);
   }
-  if (!dispatch_) return zb::Fail(zb::Error("pluginhost: host bridge dispatch not configured"));
-  return dispatch_(call_id, StampPluginCaller(WithCallerContext(caller, call_id, req), plugin_id_));
+  if (!services_) return zb::Fail(zb::Error("pluginhost: host bridge dispatch not configured"));
+  return services_->ServiceCall(call_id, StampPluginCaller(WithCallerContext(caller, call_id, req), plugin_id_));
 }
 
 zb::Result<std::string> HostBridge::DispatchContextStream(const bridge::DispatchContext& caller,
                                                           std::string_view call_id, std::string_view req,
                                                           const ChunkSink& sink) {
   appbinding::StreamRoute route;
-  if (dispatch_stream_ && sink && appbinding::LookupStreamRoute(call_id, route)) {
+  if (streams_ && services_ && sink && appbinding::LookupStreamRoute(call_id, route)) {
     std::string cap;
     if (!MappedHostCallID(call_id, cap)) {
       return zb::Fail(zb::Errorf("pluginhost: no host-service mapping for callID {}", zb::Quote(call_id)));
@@ -217,8 +217,8 @@ zb::Result<std::string> HostBridge::DispatchContextStream(const bridge::Dispatch
       return zb::Fail(
           zb::Errorf("pluginhost: capability not granted ({}) for callID {}", zb::Quote(cap), zb::Quote(call_id)));
     }
-    return dispatch_stream_(caller, call_id, StampPluginCaller(WithCallerContext(caller, call_id, req), plugin_id_),
-                            sink);
+    return services_->ServiceStream(caller, call_id,
+                                    StampPluginCaller(WithCallerContext(caller, call_id, req), plugin_id_), sink);
   }
   return DispatchContext(caller, call_id, req);
 }

@@ -5,12 +5,12 @@
 // when that exact call id was granted); what the host knows about the
 // caller (the plug-in's own id, the agent, workspace and deadline of the
 // invocation in progress) is set by the bridge alone, never taken from the
-// plug-in's request; then the call goes to one of the dispatch functions
-// the plug-in host supplies. A call forwarded to a service carries the
-// calling plug-in's id in a member only the bridge sets, so that the host
-// makes it under the plug-in's identity.
+// plug-in's request; then the call goes to the plug-in host's services
+// (ServiceHost). A call forwarded to a service carries the calling
+// plug-in's id in a member only the bridge sets, so that the host makes it
+// under the plug-in's identity.
 //
-// A bridge is read-only once it serves calls (SetStreamDispatch and
+// A bridge is read-only once it serves calls (EnableStreaming and
 // SetBundleDispatch come before the first), so any number of reverse calls
 // run through it at once without a lock.
 #pragma once
@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <string_view>
@@ -56,6 +57,26 @@ using HostDispatchFunc =
 using HostDispatchStreamFunc = std::function<zarvo::base::Result<std::string>(
     const DispatchContext& caller, std::string_view call_id, std::string_view req, const ChunkSink& sink)>;
 
+// What the plug-in host does with the reverse calls a bridge admits. The
+// host implements it once for all its plug-ins; any number of calls run
+// through it at once, on any thread, and for as long as a transport that
+// was given it can still call.
+class ServiceHost {
+ public:
+  virtual ~ServiceHost() = default;
+  // A host call, or one forwarded to a host service; `req` names the
+  // calling plug-in as the bridge stamped it (StampPluginCaller).
+  virtual zarvo::base::Result<std::string> ServiceCall(std::string_view call_id, std::string_view req) = 0;
+  // As ServiceCall, but a call with a stream route sends its chunks
+  // through `sink` as they come; the answer is the final reply.
+  virtual zarvo::base::Result<std::string> ServiceStream(const DispatchContext& caller, std::string_view call_id,
+                                                         std::string_view req, const ChunkSink& sink) = 0;
+  // A call the host serves itself for the plug-in its request's "Plugin"
+  // names (set by the bridge): app events, files, media, wiki reads and
+  // the app's state.
+  virtual zarvo::base::Result<std::string> LocalCall(std::string_view call_id, std::string_view req) = 0;
+};
+
 // What a transport hands reverse calls to.
 class ReverseHandler {
  public:
@@ -77,11 +98,13 @@ class StreamReverseHandler : public ReverseHandler {
 class HostBridge final : public StreamReverseHandler {
  public:
   // Granted entries beginning with "plugin." are exact bundle call ids;
-  // every other entry is a capability id.
-  HostBridge(std::string plugin_id, const std::vector<std::string>& granted, HostDispatchFunc dispatch,
-             HostDispatchFunc store_dispatch);
+  // every other entry is a capability id. `services` may be null: every
+  // admitted call then fails as not configured.
+  HostBridge(std::string plugin_id, const std::vector<std::string>& granted, std::shared_ptr<ServiceHost> services);
 
-  void SetStreamDispatch(HostDispatchStreamFunc f) { dispatch_stream_ = std::move(f); }
+  // Lets routed calls stream their chunks (ServiceHost::ServiceStream);
+  // without it every call is served unary.
+  void EnableStreaming() { streams_ = true; }
   void SetBundleDispatch(HostDispatchFunc f) { bundle_dispatch_ = std::move(f); }
 
   bool Allows(std::string_view call_id) const;
@@ -104,10 +127,9 @@ class HostBridge final : public StreamReverseHandler {
                                 std::string_view req) const;
 
   std::set<std::string, std::less<>> allowed_;
-  HostDispatchFunc dispatch_;
   std::string plugin_id_;
-  HostDispatchFunc store_dispatch_;
-  HostDispatchStreamFunc dispatch_stream_;
+  std::shared_ptr<ServiceHost> services_;
+  bool streams_ = false;
   std::set<std::string, std::less<>> allowed_bundle_calls_;
   HostDispatchFunc bundle_dispatch_;
 };

@@ -26,6 +26,35 @@ HostDispatchFunc Recorder(Seen& seen, std::string reply = "") {
   };
 }
 
+// The host's services as a bridge reaches them: records what reached the
+// service and the local calls and answers `reply`; a streamed call sends
+// one chunk and answers {"done":true}.
+class RecordingServices final : public ServiceHost {
+ public:
+  explicit RecordingServices(std::string reply = "") : reply_(std::move(reply)) {}
+  zb::Result<std::string> ServiceCall(std::string_view id, std::string_view req) override {
+    service = {std::string(id), std::string(req)};
+    return reply_;
+  }
+  zb::Result<std::string> ServiceStream(const DispatchContext&, std::string_view, std::string_view,
+                                        const ChunkSink& sink) override {
+    ++streamed;
+    if (auto st = sink("chunk"); !st) return zb::Fail(st.error());
+    return std::string("{\"done\":true}");
+  }
+  zb::Result<std::string> LocalCall(std::string_view id, std::string_view req) override {
+    local = {std::string(id), std::string(req)};
+    return reply_;
+  }
+
+  Seen service;
+  Seen local;
+  int streamed = 0;
+
+ private:
+  const std::string reply_;
+};
+
 TEST(HostBridgeTest, LocalCallsActOnlyOnTheCallersOwnPlugin) {
   struct Case {
     std::string req;
@@ -41,8 +70,9 @@ TEST(HostBridgeTest, LocalCallsActOnlyOnTheCallersOwnPlugin) {
       {"", ""},
   };
   for (const auto& c : cases) {
-    Seen seen;
-    HostBridge b("me", {"app.state"}, nullptr, Recorder(seen));
+    auto services = std::make_shared<RecordingServices>();
+    const Seen& seen = services->local;
+    HostBridge b("me", {"app.state"}, services);
     auto got = b.Dispatch("state.get", c.req);
     if (c.want.empty()) {
       ASSERT_FALSE(got) << c.req;
@@ -52,6 +82,7 @@ TEST(HostBridgeTest, LocalCallsActOnlyOnTheCallersOwnPlugin) {
     } else {
       ASSERT_TRUE(got) << c.req << ": " << got.error().Text();
       EXPECT_EQ(json::parse(seen.req), json::parse(c.want)) << c.req;
+      EXPECT_TRUE(services->service.call_id.empty());
     }
   }
 }
@@ -81,8 +112,9 @@ TEST(HostBridgeTest, AdmissionByCapabilityAndExactBundleCall) {
       {{"config.read"}, "config.get", ""},
   };
   for (const auto& c : cases) {
-    Seen seen;
-    HostBridge b("me", c.granted, Recorder(seen, "{\"ok\":true}"), nullptr);
+    auto services = std::make_shared<RecordingServices>("{\"ok\":true}");
+    const Seen& seen = services->service;
+    HostBridge b("me", c.granted, services);
     auto got = b.Dispatch(c.call_id, "{}");
     if (c.error.empty()) {
       ASSERT_TRUE(got) << got.error().Text();
@@ -98,8 +130,9 @@ TEST(HostBridgeTest, AdmissionByCapabilityAndExactBundleCall) {
 
 TEST(HostBridgeTest, CallerContextComesFromTheHostOnly) {
   appbinding::RegisterLLMRoutes();
-  Seen seen;
-  HostBridge b("me", {"llm.invoke", "config.read"}, Recorder(seen), nullptr);
+  auto services = std::make_shared<RecordingServices>();
+  const Seen& seen = services->service;
+  HostBridge b("me", {"llm.invoke", "config.read"}, services);
   const std::string forged = R"({"Messages":[],"__AgentId":"a-forged","__WORKSPACEID":"w-forged","__deadlineat":5,)"
                              R"("__pluginid":"other"})";
 
@@ -143,15 +176,9 @@ TEST(HostBridgeTest, TheCallingPluginIsStampedAndTakenBack) {
 
 TEST(HostBridgeTest, StreamedCallWithoutRouteIsAnsweredUnary) {
   appbinding::RegisterLLMRoutes();
-  Seen unary;
-  int streamed = 0;
-  HostBridge b("me", {"config.read", "llm.invoke"}, Recorder(unary, "{\"v\":1}"), nullptr);
-  b.SetStreamDispatch([&](const DispatchContext&, std::string_view, std::string_view,
-                          const ChunkSink& sink) -> zb::Result<std::string> {
-    ++streamed;
-    if (auto st = sink("chunk"); !st) return zb::Fail(st.error());
-    return std::string("{\"done\":true}");
-  });
+  auto services = std::make_shared<RecordingServices>("{\"v\":1}");
+  HostBridge b("me", {"config.read", "llm.invoke"}, services);
+  b.EnableStreaming();
   int chunks = 0;
   ChunkSink sink = [&](std::string_view) -> zb::Status {
     ++chunks;
@@ -161,18 +188,46 @@ TEST(HostBridgeTest, StreamedCallWithoutRouteIsAnsweredUnary) {
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, "{\"v\":1}");
   EXPECT_EQ(chunks, 0);
-  EXPECT_EQ(streamed, 0);
+  EXPECT_EQ(services->streamed, 0);
 
   got = b.DispatchContextStream({}, "llm.complete", "{}", sink);
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, "{\"done\":true}");
   EXPECT_EQ(chunks, 1);
+  EXPECT_EQ(services->streamed, 1);
+  EXPECT_EQ(services->service.call_id, "config.get");  // the streamed call reached no unary path
 
-  HostBridge refused("me", {"config.read"}, nullptr, nullptr);
-  refused.SetStreamDispatch([&](auto&&...) -> zb::Result<std::string> { return std::string(); });
+  HostBridge refused("me", {"config.read"}, services);
+  refused.EnableStreaming();
   got = refused.DispatchContextStream({}, "llm.complete", "{}", sink);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Text(), R"(pluginhost: capability not granted ("llm.invoke") for callID "llm.complete")");
+}
+
+TEST(HostBridgeTest, ABridgeThatDoesNotStreamServesRoutedCallsUnary) {
+  appbinding::RegisterLLMRoutes();
+  auto services = std::make_shared<RecordingServices>("{\"v\":1}");
+  HostBridge b("me", {"llm.invoke"}, services);
+  int chunks = 0;
+  auto got = b.DispatchContextStream({}, "llm.complete", "{}", [&](std::string_view) -> zb::Status {
+    ++chunks;
+    return {};
+  });
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(*got, "{\"v\":1}");
+  EXPECT_EQ(chunks, 0);
+  EXPECT_EQ(services->streamed, 0);
+  EXPECT_EQ(services->service.call_id, "llm.complete");
+}
+
+TEST(HostBridgeTest, WithoutServicesAdmittedCallsAreNotConfigured) {
+  HostBridge b("me", {"app.state", "config.read"}, nullptr);
+  auto local = b.Dispatch("state.get", "{}");
+  ASSERT_FALSE(local);
+  EXPECT_EQ(local.error().Text(), R"(pluginhost: local dispatch not configured for "state.get")");
+  auto service = b.Dispatch("config.get", "{}");
+  ASSERT_FALSE(service);
+  EXPECT_EQ(service.error().Text(), "pluginhost: host bridge dispatch not configured");
 }
 
 TEST(HostBridgeTest, ErrorEnvelopeAndTranslation) {

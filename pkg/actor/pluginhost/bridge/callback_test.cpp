@@ -19,14 +19,31 @@ struct Counted {
   bool panic = false;
 };
 
+// The host's services: local calls counted and answered as `c` says.
+class CountedServices final : public ServiceHost {
+ public:
+  explicit CountedServices(Counted& c) : c_(c) {}
+  zb::Result<std::string> ServiceCall(std::string_view, std::string_view) override {
+    return zb::Fail(std::string("not a local call"));
+  }
+  zb::Result<std::string> ServiceStream(const DispatchContext&, std::string_view, std::string_view,
+                                        const ChunkSink&) override {
+    return zb::Fail(std::string("not a local call"));
+  }
+  zb::Result<std::string> LocalCall(std::string_view, std::string_view) override {
+    ++c_.calls;
+    if (c_.panic) throw std::runtime_error("kaboom");
+    if (c_.fail) return zb::Fail(std::string("boom"));
+    return c_.reply;
+  }
+
+ private:
+  Counted& c_;
+};
+
 std::shared_ptr<CallbackServer> ServerOver(Counted& c) {
-  HostDispatchFunc store = [&c](std::string_view, std::string_view) -> zb::Result<std::string> {
-    ++c.calls;
-    if (c.panic) throw std::runtime_error("kaboom");
-    if (c.fail) return zb::Fail(std::string("boom"));
-    return c.reply;
-  };
-  auto bridge = std::make_shared<HostBridge>("me", std::vector<std::string>{"app.state"}, nullptr, store);
+  auto bridge =
+      std::make_shared<HostBridge>("me", std::vector<std::string>{"app.state"}, std::make_shared<CountedServices>(c));
   return std::make_shared<CallbackServer>(bridge, nullptr);
 }
 

@@ -1057,8 +1057,8 @@ zb::Result<std::string> HandleFileCall(const DispatchDeps& deps, std::string_vie
       zb::Wrapf(out.error(), "pluginhost: host invoke {}: {}", zb::Quote(id), WithoutHandlerPrefix(out.error())));
 }
 
-bridge::HostDispatchFunc BuildStoreDispatch(const DispatchDeps& deps, LocalDispatchDeps local) {
-  return [deps, local = std::move(local)](std::string_view call_id, std::string_view req) -> zb::Result<std::string> {
+bridge::HostDispatchFunc BuildStoreDispatch(const DispatchDeps& deps, LocalHost* local) {
+  return [deps, local](std::string_view call_id, std::string_view req) -> zb::Result<std::string> {
     if (call_id == kCallAppEmit) {
       zb::Result<Members> m = DecodeObject(req, {"event", bridge::kPluginKey});
       if (!m) return zb::Fail(zb::Wrapf(m.error(), "pluginhost: app.emit decode: {}", m.error().Text()));
@@ -1070,7 +1070,7 @@ bridge::HostDispatchFunc BuildStoreDispatch(const DispatchDeps& deps, LocalDispa
       std::string plugin;
       if (zb::Result<Members> m = DecodeObject(req, {}); m) plugin = m->String(bridge::kPluginKey);
       const MediaPlacement placement =
-          plugin.empty() || !local.media_placement ? MediaPlacement{} : local.media_placement(plugin);
+          plugin.empty() || local == nullptr ? MediaPlacement{} : local->MediaPlacementOf(plugin);
       return HandleMediaGenerate(deps, call_id, plugin, placement, req);
     }
     if (IsFileCall(call_id)) {
@@ -1081,12 +1081,30 @@ bridge::HostDispatchFunc BuildStoreDispatch(const DispatchDeps& deps, LocalDispa
     if (IsWikiRead(call_id)) {
       std::string plugin;
       if (zb::Result<Members> m = DecodeObject(req, {}); m) plugin = m->String(bridge::kPluginKey);
-      const std::string project = plugin.empty() || !local.project_of ? std::string() : local.project_of(plugin);
+      const std::string project = plugin.empty() || local == nullptr ? std::string() : local->ProjectOf(plugin);
       return HandleWikiForward(deps, call_id, plugin, project, req);
     }
-    if (!local.state) return zb::Fail(zb::Errorf("pluginhost: unknown state callID {}", zb::Quote(call_id)));
-    return local.state(call_id, req);
+    if (local == nullptr) return zb::Fail(zb::Errorf("pluginhost: unknown state callID {}", zb::Quote(call_id)));
+    return local->StateCall(call_id, req);
   };
+}
+
+PluginDispatch::PluginDispatch(const DispatchDeps& deps, LocalHost* local)
+    : host_(BuildHostBridgeDispatch(deps)),
+      stream_(BuildHostBridgeDispatchStream(deps, host_)),
+      local_(BuildStoreDispatch(deps, local)) {}
+
+zb::Result<std::string> PluginDispatch::ServiceCall(std::string_view call_id, std::string_view req) {
+  return host_(call_id, req);
+}
+
+zb::Result<std::string> PluginDispatch::ServiceStream(const bridge::DispatchContext& caller, std::string_view call_id,
+                                                      std::string_view req, const bridge::ChunkSink& sink) {
+  return stream_(caller, call_id, req, sink);
+}
+
+zb::Result<std::string> PluginDispatch::LocalCall(std::string_view call_id, std::string_view req) {
+  return local_(call_id, req);
 }
 
 }  // namespace quillnest::pluginhost::services

@@ -93,23 +93,49 @@ bridge::HostDispatchFunc BuildHostBridgeDispatch(const DispatchDeps& deps);
 // call is served by `unary` as a unary call.
 bridge::HostDispatchStreamFunc BuildHostBridgeDispatchStream(const DispatchDeps& deps, bridge::HostDispatchFunc unary);
 
-// What the local dispatch needs from the plug-in host besides the services.
-struct LocalDispatchDeps {
+// What the local dispatch needs from the plug-in host besides the services;
+// the host implements it. Called from the tasks of any reverse calls at
+// once.
+class LocalHost {
+ public:
+  virtual ~LocalHost() = default;
   // The project a loaded plug-in is bound to by its on-load configuration;
   // empty when it is not loaded or names none.
-  std::function<std::string(std::string_view plugin_id)> project_of;
+  virtual std::string ProjectOf(std::string_view plugin_id) const = 0;
   // Where a plug-in's generated media goes, read at the time of each call.
-  std::function<MediaPlacement(std::string_view plugin_id)> media_placement;
-  // The per-app state calls ("state."); called for every call the local
-  // dispatch does not serve itself.
-  bridge::HostDispatchFunc state;
+  virtual MediaPlacement MediaPlacementOf(std::string_view plugin_id) const = 0;
+  // The per-app state calls ("state."): every call the local dispatch does
+  // not serve itself.
+  virtual zarvo::base::Result<std::string> StateCall(std::string_view call_id, std::string_view req) = 0;
 };
 // The local dispatch, which receives the calls whose request the bridge
 // stamped with the calling plug-in's "Plugin": app events, the project
 // wiki reads forwarded to the plug-in's own project, the file calls under
 // the plug-in's identity, media generation into the plug-in's app, then
-// the state calls.
-bridge::HostDispatchFunc BuildStoreDispatch(const DispatchDeps& deps, LocalDispatchDeps local);
+// the state calls. `local` may be null (no plug-in is bound to a project,
+// media goes to the default place, no state call is served); else it
+// outlives the dispatch.
+bridge::HostDispatchFunc BuildStoreDispatch(const DispatchDeps& deps, LocalHost* local);
+
+// The services of the plug-in host as its plug-ins' bridges reach them:
+// the host-service dispatch, the stream dispatch over it and the local
+// dispatch, each built once over `deps` (see above). `local` as for
+// BuildStoreDispatch. Stateless apart from the service cache: any number
+// of calls run through it at once.
+class PluginDispatch final : public bridge::ServiceHost {
+ public:
+  PluginDispatch(const DispatchDeps& deps, LocalHost* local);
+
+  zarvo::base::Result<std::string> ServiceCall(std::string_view call_id, std::string_view req) override;
+  zarvo::base::Result<std::string> ServiceStream(const bridge::DispatchContext& caller, std::string_view call_id,
+                                                 std::string_view req, const bridge::ChunkSink& sink) override;
+  zarvo::base::Result<std::string> LocalCall(std::string_view call_id, std::string_view req) override;
+
+ private:
+  const bridge::HostDispatchFunc host_;
+  const bridge::HostDispatchStreamFunc stream_;
+  const bridge::HostDispatchFunc local_;
+};
 // One wiki read of `plugin_id`'s bound project `project_id`, forwarded
 // through the workspace with the whole request.
 zarvo::base::Result<std::string> HandleWikiForward(const DispatchDeps& deps, std::string_view call_id,

@@ -205,7 +205,7 @@ TEST(PluginFiles, AFileCallLeavesItsStampAndConfirmBehind) {
   Services svc;
   auto files = svc.Start("filesystem");
   files->replies["filesystem.read"] = R"({"Content":"x"})";
-  bridge::HostDispatchFunc local = BuildStoreDispatch(svc.Deps(), {});
+  bridge::HostDispatchFunc local = BuildStoreDispatch(svc.Deps(), nullptr);
   EXPECT_EQ(
       local("project.read_file", R"({"Path":"a.md","confirm":true,"CONFIRM":true,"Plugin":"notes"})").value_or("?"),
       R"({"Content":"x"})");
@@ -648,18 +648,33 @@ TEST(RegistryQuery, WithoutATopologyFindsNothing) {
 namespace quillnest::pluginhost::services {
 namespace {
 
+// The host as the local dispatch asks it: one plug-in bound to a project,
+// default media places, and state calls recorded and answered {}.
+class FakeLocalHost final : public LocalHost {
+ public:
+  FakeLocalHost(std::string plugin, std::string project) : plugin_(std::move(plugin)), project_(std::move(project)) {}
+  std::string ProjectOf(std::string_view plugin_id) const override {
+    return plugin_id == plugin_ ? project_ : std::string();
+  }
+  MediaPlacement MediaPlacementOf(std::string_view) const override { return {}; }
+  zb::Result<std::string> StateCall(std::string_view call_id, std::string_view) override {
+    state_calls.emplace_back(call_id);
+    return std::string("{}");
+  }
+  std::vector<std::string> state_calls;
+
+ private:
+  const std::string plugin_;
+  const std::string project_;
+};
+
 TEST(WikiForward, ReadsOnlyTheBoundProjectsWiki) {
   Services svc;
   auto ws = svc.Start("workspace");
   ws->replies["workspace.project_wiki_forward"] = R"({"Result":{"Items":["card"]}})";
-  LocalDispatchDeps local;
-  local.project_of = [](std::string_view plugin) { return plugin == "bound" ? std::string("proj-1") : std::string(); };
-  std::vector<std::string> state_calls;
-  local.state = [&](std::string_view call_id, std::string_view) -> zb::Result<std::string> {
-    state_calls.emplace_back(call_id);
-    return std::string("{}");
-  };
-  bridge::HostDispatchFunc dispatch = BuildStoreDispatch(svc.Deps(), std::move(local));
+  FakeLocalHost local("bound", "proj-1");
+  const std::vector<std::string>& state_calls = local.state_calls;
+  bridge::HostDispatchFunc dispatch = BuildStoreDispatch(svc.Deps(), &local);
   struct Case {
     std::string call_id, req, want;
   };
@@ -685,13 +700,13 @@ TEST(WikiForward, ReadsOnlyTheBoundProjectsWiki) {
 
 TEST(WikiForward, WithoutTheWorkspaceSaysSo) {
   Services svc;
-  LocalDispatchDeps local;
-  local.project_of = [](std::string_view) { return std::string("proj-1"); };
-  bridge::HostDispatchFunc dispatch = BuildStoreDispatch(svc.Deps(), std::move(local));
+  FakeLocalHost local("p", "proj-1");
+  bridge::HostDispatchFunc dispatch = BuildStoreDispatch(svc.Deps(), &local);
   EXPECT_EQ(Answer(dispatch("project.wiki_search_card_content", R"({"Plugin":"p"})")),
             "!pluginhost: project.wiki_search_card_content: workspace service not available");
-  EXPECT_EQ(Answer(dispatch("state.nosuch", R"({"Plugin":"p"})")),
-            R"(!pluginhost: unknown state callID "state.nosuch")");
+  // Without a host to hand them to, state calls are unknown.
+  bridge::HostDispatchFunc alone = BuildStoreDispatch(svc.Deps(), nullptr);
+  EXPECT_EQ(Answer(alone("state.nosuch", R"({"Plugin":"p"})")), R"(!pluginhost: unknown state callID "state.nosuch")");
 }
 
 TEST(WikiForward, OnLoadProjectIDIsReadIgnoringCase) {
@@ -712,7 +727,7 @@ TEST(AppEmit, HandsTheStampedPluginsEventToTheAppManager) {
   Services svc;
   auto apps = svc.Start("appmanager");
   apps->replies["appmanager.plugin_emit"] = R"({"Accepted":true})";
-  bridge::HostDispatchFunc dispatch = BuildStoreDispatch(svc.Deps(), LocalDispatchDeps{});
+  bridge::HostDispatchFunc dispatch = BuildStoreDispatch(svc.Deps(), nullptr);
   struct Case {
     std::string req, want;
   };
@@ -734,7 +749,7 @@ TEST(AppEmit, HandsTheStampedPluginsEventToTheAppManager) {
 
 TEST(AppEmit, WithoutTheAppManagerSaysSo) {
   Services svc;
-  bridge::HostDispatchFunc dispatch = BuildStoreDispatch(svc.Deps(), LocalDispatchDeps{});
+  bridge::HostDispatchFunc dispatch = BuildStoreDispatch(svc.Deps(), nullptr);
   EXPECT_EQ(Answer(dispatch("app.emit", R"({"Plugin":"demo","event":"tick"})")),
             "!pluginhost: appmanager service not available for app.emit");
 }

@@ -70,26 +70,15 @@ void ServicesWing::Wire(const wa::ContextPtr& ctx, std::shared_ptr<ArtifactOpene
   deps.topology = [resources = ctx->Resources()]() -> std::shared_ptr<topology::TopologyProvider> {
     return resources ? topology::PublishedProvider(*resources) : nullptr;
   };
-  bridge::HostDispatchFunc host = services::BuildHostBridgeDispatch(deps);
-  bridge::HostDispatchStreamFunc host_stream = services::BuildHostBridgeDispatchStream(deps, host);
-  services::LocalDispatchDeps local_deps;
-  local_deps.project_of = [this](std::string_view plugin_id) { return PluginProjectID(plugin_id); };
-  local_deps.media_placement = [this](std::string_view plugin_id) { return PluginMediaPlacement(plugin_id); };
-  local_deps.state = [this](std::string_view call_id, std::string_view req) {
-    return app_state_.LocalDispatch(call_id, req);
-  };
-  bridge::HostDispatchFunc local = services::BuildStoreDispatch(deps, std::move(local_deps));
+  auto dispatch = std::make_shared<services::PluginDispatch>(deps, this);
   transport::OpenerOptions child;
   child.sink = core_.observer_;
   child.logger = ctx->Logger();
-  child.dispatch = host;
-  child.dispatch_stream = std::move(host_stream);
-  child.store_dispatch = local;
+  child.services = dispatch;
   transport::InProcessOptions inprocess;
   inprocess.sink = core_.observer_;
   inprocess.logger = ctx->Logger();
-  inprocess.dispatch = std::move(host);
-  inprocess.store_dispatch = local;
+  inprocess.services = std::move(dispatch);
   core_.loader_->SetOpener(std::make_shared<transport::TransportOpener>(
       std::make_shared<transport::InProcessTransport>(std::move(inprocess)),
       std::make_shared<transport::SubprocessTransport>(std::move(child))));
@@ -97,7 +86,7 @@ void ServicesWing::Wire(const wa::ContextPtr& ctx, std::shared_ptr<ArtifactOpene
 
 void ServicesWing::Unwire() { plugin_reach_.reset(); }
 
-std::string ServicesWing::PluginProjectID(std::string_view plugin_id) const {
+std::string ServicesWing::ProjectOf(std::string_view plugin_id) const {
   std::string config;
   const bool found = core_.Read([&](const PluginCore::View& v) {
     auto it = v.doc.ArtifactLoads.find(std::string(plugin_id));
@@ -109,7 +98,7 @@ std::string ServicesWing::PluginProjectID(std::string_view plugin_id) const {
   return services::ParseOnLoadProjectID(config);
 }
 
-services::MediaPlacement ServicesWing::PluginMediaPlacement(std::string_view plugin_id) const {
+services::MediaPlacement ServicesWing::MediaPlacementOf(std::string_view plugin_id) const {
   services::MediaPlacement out;
   std::string config;
   const bool found = core_.Read([&](const PluginCore::View& v) {
@@ -122,6 +111,10 @@ services::MediaPlacement ServicesWing::PluginMediaPlacement(std::string_view plu
   if (!found) return out;
   out.static_dir = services::ParseOnLoadStaticDir(config);
   return out;
+}
+
+zarvo::base::Result<std::string> ServicesWing::StateCall(std::string_view call_id, std::string_view req) {
+  return app_state_.LocalDispatch(call_id, req);
 }
 
 }  // namespace quillnest::pluginhost

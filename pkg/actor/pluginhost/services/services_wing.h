@@ -16,6 +16,7 @@
 #include <string_view>
 #include <utility>
 
+#include "pkg/actor/pluginhost/services/services.h"
 #include "wendrel/actor/context.h"
 
 namespace quillnest::pluginhost {
@@ -24,11 +25,9 @@ class ArtifactOpener;  // pkg/pluginhost/loader.h
 class PluginCore;      // pkg/actor/pluginhost/core/plugin_core.h
 class AppStateWing;    // pkg/actor/pluginhost/appstate/appstate_wing.h
 
-namespace services {
-struct MediaPlacement;  // pkg/actor/pluginhost/services/media.h
-}  // namespace services
-
-class ServicesWing {
+// The local dispatch built in Wire asks this wing what it needs of the
+// host about a plug-in (services::LocalHost), from any reverse call's task.
+class ServicesWing final : public services::LocalHost {
  public:
   ServicesWing(PluginCore& core, AppStateWing& app_state) : core_(core), app_state_(app_state) {}
 
@@ -41,10 +40,12 @@ class ServicesWing {
 
   // The project a loaded plug-in's on-load configuration binds it to;
   // empty when none.
-  std::string PluginProjectID(std::string_view plugin_id) const;
+  std::string ProjectOf(std::string_view plugin_id) const override;
   // Where a plug-in's generated media goes, from its recorded load: its
   // on-load "staticDir" and its artifact.
-  services::MediaPlacement PluginMediaPlacement(std::string_view plugin_id) const;
+  services::MediaPlacement MediaPlacementOf(std::string_view plugin_id) const override;
+  // A plug-in's app state call, served by the app state wing.
+  zarvo::base::Result<std::string> StateCall(std::string_view call_id, std::string_view req) override;
 
  private:
   PluginCore& core_;

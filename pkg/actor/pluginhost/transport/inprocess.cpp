@@ -107,7 +107,7 @@ zb::Result<OpenedArtifact> InProcessTransport::Open(const domain::PluginAbi&, co
 
   // Bundle call ids and capabilities are told apart by the bridge.
   auto host_bridge = std::make_shared<bridge::HostBridge>(
-      plugin_id, std::vector<std::string>(granted.begin(), granted.end()), options_.dispatch, options_.store_dispatch);
+      plugin_id, std::vector<std::string>(granted.begin(), granted.end()), options_.services);
   SetHostBridgeFn* set_bridge = nullptr;
   if (lib.Symbol(kExportSetHostBridge, set_bridge)) {
     zb::Result<bridge::HostInvokeFn> cb =

@@ -35,8 +35,9 @@ inline constexpr std::int64_t kInProcessResponseSlack = 1 << 20;
 inline constexpr std::int32_t kLogDrainBytes = 65536;
 
 struct InProcessOptions {
-  bridge::HostDispatchFunc dispatch;               // may be empty
-  bridge::HostDispatchFunc store_dispatch;         // may be empty
+  // Where the plug-ins' reverse calls go; may be null: they fail as not
+  // configured. An in-process plug-in's calls are never streamed.
+  std::shared_ptr<bridge::ServiceHost> services;
   std::shared_ptr<observe::PluginLogSink> sink;    // may be null: nothing is logged
   std::shared_ptr<wendrel::actor::Logger> logger;  // reverse panic records; may be null
 };

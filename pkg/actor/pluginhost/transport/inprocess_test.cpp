@@ -178,13 +178,29 @@ TEST(InProcessTransportTest, DrainsLogsAfterEachInvocation) {
   }
 }
 
-TEST(InProcessTransportTest, ReverseCallsCarryThePluginsOwnIdentity) {
-  std::string seen;
-  InProcessOptions o;
-  o.store_dispatch = [&seen](std::string_view, std::string_view req) -> zb::Result<std::string> {
+// The host's services: records the request of a local call and answers
+// that it found the key; no service call is expected.
+class StateServices final : public bridge::ServiceHost {
+ public:
+  zb::Result<std::string> ServiceCall(std::string_view, std::string_view) override {
+    return zb::Fail(std::string("no service call expected"));
+  }
+  zb::Result<std::string> ServiceStream(const bridge::DispatchContext&, std::string_view, std::string_view,
+                                        const bridge::ChunkSink&) override {
+    return zb::Fail(std::string("no service call expected"));
+  }
+  zb::Result<std::string> LocalCall(std::string_view, std::string_view req) override {
     seen = std::string(req);
     return std::string(R"({"Found":true})");
-  };
+  }
+  std::string seen;
+};
+
+TEST(InProcessTransportTest, ReverseCallsCarryThePluginsOwnIdentity) {
+  auto services = std::make_shared<StateServices>();
+  const std::string& seen = services->seen;
+  InProcessOptions o;
+  o.services = services;
   InProcessTransport t(o);
   zb::Result<OpenedArtifact> opened = t.Open(Abi(), QN_TEST_INPROC_PLUGIN, "", "notes", {"app.state"}, "");
   ASSERT_TRUE(opened) << opened.error().Text();

@@ -128,8 +128,8 @@ zb::Result<OpenedArtifact> ProcessOpener::Open(const std::string& artifact_path,
   std::shared_ptr<bridge::ReverseHandler> reverse = opt_.reverse;
   if (!reverse) {
     auto b = std::make_shared<bridge::HostBridge>(plugin_id, std::vector<std::string>(granted.begin(), granted.end()),
-                                                  opt_.dispatch, opt_.store_dispatch);
-    if (opt_.dispatch_stream) b->SetStreamDispatch(opt_.dispatch_stream);
+                                                  opt_.services);
+    b->EnableStreaming();
     reverse = std::move(b);
   }
   {

@@ -48,10 +48,10 @@ inline constexpr std::size_t kStderrLineMax = 262144;
 inline constexpr std::size_t kChildOutputPipeBytes = 1 << 20;
 
 struct OpenerOptions {
-  bridge::HostDispatchFunc dispatch;               // may be empty
-  bridge::HostDispatchStreamFunc dispatch_stream;  // may be empty
-  bridge::HostDispatchFunc store_dispatch;         // may be empty
-  std::shared_ptr<observe::PluginLogSink> sink;    // may be null: nothing is logged or reported
+  // Where the child's reverse calls go, its routed calls streamed; may be
+  // null: they fail as not configured.
+  std::shared_ptr<bridge::ServiceHost> services;
+  std::shared_ptr<observe::PluginLogSink> sink;  // may be null: nothing is logged or reported
   // A fixed reverse handler (tests); null: a host bridge per process.
   std::shared_ptr<bridge::ReverseHandler> reverse;
   // The child's environment; nullopt: the allowed variables of the host's.

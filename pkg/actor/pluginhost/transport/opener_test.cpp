@@ -256,19 +256,29 @@ TEST(ProcessOpenerTest, StreamedCall) {
   p.result->closer();
 }
 
-TEST(ProcessOpenerTest, ReverseCallsGoThroughTheBridge) {
-  appbinding::RegisterLLMRoutes();
-  OpenerOptions o;
-  o.dispatch = [](std::string_view id, std::string_view req) -> zb::Result<std::string> {
+// The host's services: a call is answered with its id and request, a
+// streamed one with two chunks; no local call is expected.
+class EchoServices final : public bridge::ServiceHost {
+ public:
+  zb::Result<std::string> ServiceCall(std::string_view id, std::string_view req) override {
     return "{\"served\":\"" + std::string(id) + "\",\"req\":" + std::string(req) + "}";
-  };
-  o.dispatch_stream = [](const bridge::DispatchContext&, std::string_view, std::string_view,
-                         const bridge::ChunkSink& sink) -> zb::Result<std::string> {
+  }
+  zb::Result<std::string> ServiceStream(const bridge::DispatchContext&, std::string_view, std::string_view,
+                                        const bridge::ChunkSink& sink) override {
     for (const char* c : {"\"a\"", "\"b\""}) {
       if (auto st = sink(c); !st) return zb::Fail(st.error());
     }
     return std::string("{\"final\":true}");
-  };
+  }
+  zb::Result<std::string> LocalCall(std::string_view, std::string_view) override {
+    return zb::Fail(std::string("no local call expected"));
+  }
+};
+
+TEST(ProcessOpenerTest, ReverseCallsGoThroughTheBridge) {
+  appbinding::RegisterLLMRoutes();
+  OpenerOptions o;
+  o.services = std::make_shared<EchoServices>();
   auto p = OpenPlugin(Plugin("reverse"), o, {"config.read", "llm.invoke"});
   ASSERT_TRUE(p.result) << p.result.error().Text();
   auto got = Call(p, "ask", "\"config.get\"");
