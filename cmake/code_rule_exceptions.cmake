@@ -24,7 +24,6 @@ set(QN_CALLBACK_STRUCT_EXCEPTIONS
   pkg/actor/lspserver/lspserver.h:Options
   pkg/actor/mcpmanager/mcpmanager.h:Options
   pkg/actor/pluginhost/services/services.h:DispatchDeps
-  pkg/actor/pluginhost/transport/session.h:SessionOptions
   pkg/actor/project/core/core.h:Options
   pkg/actor/project/review/review_changeset.h:Deps
   pkg/actor/project/schedule/timer_agents.h:Deps

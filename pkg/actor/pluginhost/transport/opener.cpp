@@ -153,18 +153,7 @@ zb::Result<OpenedArtifact> ProcessOpener::Open(const std::string& artifact_path,
   so.write = std::make_shared<FdWriter>(in->write);
   so.reverse = reverse;
   so.reverse_limit = kDefaultReverseLimit;
-  std::weak_ptr<ProcessOpener> weak = weak_from_this();
-  so.on_log = [weak](std::string_view payload) {
-    if (auto self = weak.lock()) self->ForwardLog(payload);
-  };
-  so.on_fatal = [weak](const zb::Error& e) {
-    if (e.Is(kErrSessionClosedByHost)) return;
-    if (auto self = weak.lock()) self->RecordExit(e);
-  };
-  so.on_reverse_error = [weak](std::string_view call_id, const zb::Error& e) {
-    if (auto self = weak.lock())
-      self->Log(observe::kLevelWarn, fmt::format("reverse dispatch {} failed: {}", call_id, e.Text()));
-  };
+  so.host = weak_from_this();
   so.settle_grace = opt_.settle_grace;
   so.logger = opt_.logger;
   auto session = FrameSession::New(std::move(so));
@@ -263,6 +252,17 @@ zb::Result<std::string> ProcessOpener::Forward(const wc::ContextPtr& ctx, std::s
     return zb::Fail(zb::Wrapf(*c, "pluginhost: {} {}: plugin process exited mid-invoke: {}", what, call_id, c->Text()));
   }
   return zb::Fail(zb::Wrapf(err, "pluginhost: {} {}: {}", what, call_id, err.Text()));
+}
+
+void ProcessOpener::SessionLog(std::string_view payload) { ForwardLog(payload); }
+
+void ProcessOpener::SessionFailed(const zb::Error& err) {
+  if (err.Is(kErrSessionClosedByHost)) return;
+  RecordExit(err);
+}
+
+void ProcessOpener::ReverseFailed(std::string_view call_id, const zb::Error& err) {
+  Log(observe::kLevelWarn, fmt::format("reverse dispatch {} failed: {}", call_id, err.Text()));
 }
 
 void ProcessOpener::ForwardLog(std::string_view payload) {

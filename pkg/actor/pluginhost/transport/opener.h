@@ -64,7 +64,9 @@ struct OpenerOptions {
 // The host's environment variables a child may see.
 std::vector<std::string> PluginChildEnvironment();
 
-class ProcessOpener : public std::enable_shared_from_this<ProcessOpener> {
+// Its session tells it of the child's logs, its end and failed reverse
+// calls (SessionHost) for as long as the opener lives.
+class ProcessOpener : public std::enable_shared_from_this<ProcessOpener>, public SessionHost {
  public:
   explicit ProcessOpener(OpenerOptions options);
   ~ProcessOpener();
@@ -81,6 +83,9 @@ class ProcessOpener : public std::enable_shared_from_this<ProcessOpener> {
   std::int64_t Generation() const;
 
  private:
+  void SessionLog(std::string_view payload) override;
+  void SessionFailed(const zarvo::base::Error& err) override;
+  void ReverseFailed(std::string_view call_id, const zarvo::base::Error& err) override;
   zarvo::base::Result<std::string> RunOnLoad();
   zarvo::base::Result<std::string> Forward(const wendrel::concurrency::ContextPtr& ctx, std::string_view call_id,
                                            std::string_view payload, const EmitFunc* sink);

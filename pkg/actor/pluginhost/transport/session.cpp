@@ -314,7 +314,8 @@ void FrameSession::End(const zb::Error& err, bool tell) {
     close_err_ = err;
   }
   closed_.Notify();
-  if (tell && opt_.on_fatal) opt_.on_fatal(err);
+  if (!tell) return;
+  if (const std::shared_ptr<SessionHost> host = opt_.host.lock()) host->SessionFailed(err);
 }
 
 void FrameSession::Settle(const zb::Error& err) { End(err, true); }
@@ -389,7 +390,7 @@ bool FrameSession::HandleFrame(Frame f) {
       return true;
     }
     case kMsgLog:
-      if (opt_.on_log) opt_.on_log(f.Payload());
+      if (const std::shared_ptr<SessionHost> host = opt_.host.lock()) host->SessionLog(f.Payload());
       return true;
     case kMsgError:
       Settle(zb::Errorf("plugin {}: plugin fatal: {}", opt_.plugin_id, observe::TruncateForLog(f.Payload())));
@@ -747,7 +748,7 @@ void FrameSession::ServeReverse(const std::string& corr, const std::string& call
   }
   auto res = DispatchWithinBudget(budget.first, call_id, payload, caller, stream ? &sink : nullptr);
   if (!res) {
-    if (opt_.on_reverse_error) opt_.on_reverse_error(call_id, res.error());
+    if (const std::shared_ptr<SessionHost> host = opt_.host.lock()) host->ReverseFailed(call_id, res.error());
     ReplyReverse(corr, bridge::HostErrorEnvelope(res.error().Text()));
   } else {
     ReplyReverse(corr, res->empty() ? bridge::kEmptyReply : std::string_view(*res));

@@ -67,16 +67,30 @@ inline constexpr std::size_t kForwardChunkQueue = 8;
 
 using ChunkSink = std::function<zarvo::base::Status(std::string_view chunk)>;
 
+// What a session tells its owner, which implements it. Called from the
+// read loop, a forward caller or a reverse task, never while the session
+// holds a lock of its own.
+class SessionHost {
+ public:
+  virtual ~SessionHost() = default;
+  // The payload of a log frame from the plug-in.
+  virtual void SessionLog(std::string_view payload) = 0;
+  // The session ended with `err` (not when the host closed it: Close
+  // tells nothing).
+  virtual void SessionFailed(const zarvo::base::Error& err) = 0;
+  // A reverse call failed; the plug-in is answered the error.
+  virtual void ReverseFailed(std::string_view call_id, const zarvo::base::Error& err) = 0;
+};
+
 struct SessionOptions {
   std::string plugin_id;
   std::shared_ptr<ByteReader> read;
   std::shared_ptr<ByteWriter> write;
   std::shared_ptr<bridge::ReverseHandler> reverse;
-  int reverse_limit = 0;                                                                      // <= 0: 4
-  std::function<void(std::string_view payload)> on_log;                                       // may be empty
-  std::function<void(const zarvo::base::Error&)> on_fatal;                                    // may be empty
-  std::function<void(std::string_view call_id, const zarvo::base::Error&)> on_reverse_error;  // may be empty
-  std::chrono::nanoseconds settle_grace{0};                                                   // <= 0: 5 s
+  int reverse_limit = 0;  // <= 0: 4
+  // Told what happens while it lives; empty or gone: nobody is told.
+  std::weak_ptr<SessionHost> host;
+  std::chrono::nanoseconds settle_grace{0};        // <= 0: 5 s
   std::shared_ptr<wendrel::actor::Logger> logger;  // panic records; may be null
 };
 

@@ -88,16 +88,7 @@ struct Harness {
     o.write = std::make_shared<HookedWriter>(a->write, std::move(in_first_write));
     o.reverse = std::move(reverse);
     o.settle_grace = grace;
-    o.on_log = [this](std::string_view p) {
-      std::lock_guard lk(mu);
-      logs.emplace_back(p);
-      logged.Notify();
-    };
-    o.on_fatal = [this](const zb::Error& e) {
-      std::lock_guard lk(mu);
-      fatal.push_back(e.Text());
-      fataled.Notify();
-    };
+    o.host = told;
     session = FrameSession::New(std::move(o));
     session->Start();
   }
@@ -121,18 +112,34 @@ struct Harness {
     ASSERT_TRUE(WriteTransportFrame(*plugin_out, type, id, payload));
   }
   std::vector<std::string> Fatal() {
-    std::lock_guard lk(mu);
-    return fatal;
+    std::lock_guard lk(told->mu);
+    return told->fatal;
   }
 
   std::unique_ptr<FdReader> plugin_in;
   std::unique_ptr<FdWriter> plugin_out;
   std::shared_ptr<FrameSession> session;
-  std::mutex mu;
-  std::vector<std::string> logs;   // guarded by mu
-  std::vector<std::string> fatal;  // guarded by mu
-  wc::Signal logged;
-  wc::Signal fataled;
+  // What the session told its owner: logs and ends; failed reverse calls
+  // are left to the plug-in's answers.
+  struct Told final : SessionHost {
+    void SessionLog(std::string_view p) override {
+      std::lock_guard lk(mu);
+      logs.emplace_back(p);
+      logged.Notify();
+    }
+    void SessionFailed(const zb::Error& e) override {
+      std::lock_guard lk(mu);
+      fatal.push_back(e.Text());
+      fataled.Notify();
+    }
+    void ReverseFailed(std::string_view, const zb::Error&) override {}
+    std::mutex mu;
+    std::vector<std::string> logs;   // guarded by mu
+    std::vector<std::string> fatal;  // guarded by mu
+    wc::Signal logged;
+    wc::Signal fataled;
+  };
+  const std::shared_ptr<Told> told = std::make_shared<Told>();
 };
 
 std::future<zb::Result<std::string>> CallAsync(Harness& h, wc::ContextPtr ctx, std::string env) {
@@ -193,7 +200,7 @@ TEST(FrameSessionTest, ReplyReadBeforeTheCallerReadsReachesIt) {
     plugin->Send(kMsgInvokeResp, "", "early");
     // The log frame behind the reply shows that the loop has taken both.
     plugin->Send(kMsgLog, "", "behind");
-    plugin->logged.Wait();
+    plugin->told->logged.Wait();
     // Time for the loop to go back to waiting for input.
     std::this_thread::sleep_for(20ms);
   });
@@ -218,9 +225,9 @@ TEST(FrameSessionTest, FrameBehindTheCallersReplyReachesTheLoop) {
     auto both = *EncodeTransportFrame(kMsgInvokeResp, "", reply) + *EncodeTransportFrame(kMsgLog, "", "behind");
     ASSERT_TRUE(h.plugin_out->Write(both));
     EXPECT_EQ(*call.get(), reply);
-    ASSERT_TRUE(h.logged.WaitFor(5s)) << reply_size;
-    std::lock_guard lk(h.mu);
-    EXPECT_EQ(h.logs, std::vector<std::string>{"behind"});
+    ASSERT_TRUE(h.told->logged.WaitFor(5s)) << reply_size;
+    std::lock_guard lk(h.told->mu);
+    EXPECT_EQ(h.told->logs, std::vector<std::string>{"behind"});
   }
 }
 
@@ -231,7 +238,7 @@ TEST(FrameSessionTest, NoReplyWithinTheGraceEndsTheSession) {
   EXPECT_EQ(h.Next().Payload(), "hang");
   cancel();
   ASSERT_FALSE(late.get());
-  h.fataled.Wait();
+  h.told->fataled.Wait();
   EXPECT_EQ(h.Fatal(), std::vector<std::string>{
                            "plugin p1: admitted invoke produced no response within the settle grace (desync)"});
   auto after = h.session->Call(wc::Background(), "x");
@@ -253,7 +260,7 @@ TEST(FrameSessionTest, ProtocolViolationsEndTheSession) {
   for (const auto& c : cases) {
     Harness h;
     h.Send(c.type, "", c.payload);
-    h.fataled.Wait();
+    h.told->fataled.Wait();
     EXPECT_EQ(h.Fatal(), std::vector<std::string>{c.fatal});
   }
 }
@@ -332,10 +339,10 @@ TEST(FrameSessionTest, FifthReverseCallWaitsForASlot) {
   while (handler->entered.load() < 4) std::this_thread::yield();
   // The read loop waits for a slot, so the log frame behind the fifth
   // request is not read yet.
-  EXPECT_FALSE(h.logged.WaitFor(100ms));
+  EXPECT_FALSE(h.told->logged.WaitFor(100ms));
   EXPECT_EQ(handler->entered.load(), 4);
   handler->release.Notify();
-  h.logged.Wait();
+  h.told->logged.Wait();
   for (int i = 0; i < 5; ++i) EXPECT_EQ(h.Next().Type, kMsgReverseResp);
   EXPECT_EQ(handler->entered.load(), 5);
 }
