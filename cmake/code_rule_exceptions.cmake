@@ -23,7 +23,6 @@ set(QN_CALLBACK_STRUCT_EXCEPTIONS
   pkg/actor/lspserver/installer/ensure.h:EnsureOptions
   pkg/actor/lspserver/lspserver.h:Options
   pkg/actor/mcpmanager/mcpmanager.h:Options
-  pkg/actor/pluginhost/services/services.h:DispatchDeps
   pkg/actor/project/core/core.h:Options
   pkg/actor/project/review/review_changeset.h:Deps
   pkg/actor/project/schedule/timer_agents.h:Deps

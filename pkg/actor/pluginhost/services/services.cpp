@@ -856,8 +856,10 @@ zb::Result<std::string> HandleRegistryQuery(const DispatchDeps& deps, std::strin
   }
   std::vector<const domain::CallableInterface*> all;
   std::shared_ptr<const std::vector<topology::ActorNode>> nodes;
-  if (deps.topology) {
-    if (const std::shared_ptr<topology::TopologyProvider> topo = deps.topology()) nodes = topo->SharedSnapshot();
+  if (deps.resources) {
+    if (const std::shared_ptr<topology::TopologyProvider> topo = topology::PublishedProvider(*deps.resources)) {
+      nodes = topo->SharedSnapshot();
+    }
   }
   if (nodes) {
     for (const topology::ActorNode& n : *nodes) {

@@ -30,9 +30,9 @@
 namespace quillnest::appbinding {
 struct StreamRoute;
 }  // namespace quillnest::appbinding
-namespace quillnest::topology {
-class TopologyProvider;
-}  // namespace quillnest::topology
+namespace wendrel::resource {
+class Registry;
+}  // namespace wendrel::resource
 
 namespace quillnest::pluginhost::services {
 
@@ -77,9 +77,10 @@ struct DispatchDeps {
   wendrel::concurrency::ContextPtr life;
   // The clock of time limits and of "now" for caller deadlines.
   wendrel::concurrency::Clock* clock = nullptr;  // null: the real clock
-  // The topology provider whose actor list the callable registry reads,
-  // asked at call time; absent or answering null: no callables.
-  std::function<std::shared_ptr<topology::TopologyProvider>()> topology;
+  // The container's resources, where the callable registry finds the
+  // topology provider whose actor list it reads, at call time; null, or no
+  // provider published: no callables.
+  std::shared_ptr<wendrel::resource::Registry> resources;
 };
 
 // The host-service dispatch: stream routes through the streaming path

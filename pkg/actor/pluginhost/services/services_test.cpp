@@ -596,7 +596,9 @@ TEST(RegistryQuery, SortsFiltersAndPagesTheActorsCallables) {
   auto topo = std::make_shared<FixedTopology>(std::vector<topology::ActorNode>{a, b});
   Services svc;
   DispatchDeps deps = svc.Deps();
-  deps.topology = [topo] { return topo; };
+  deps.resources = wendrel::resource::New();
+  ASSERT_TRUE(wendrel::resource::Set(*deps.resources, topology::ResourceKey(),
+                                     std::shared_ptr<topology::TopologyProvider>(topo)));
   bridge::HostDispatchFunc dispatch = BuildHostBridgeDispatch(deps);
   const auto ids = [](const std::string& reply) {
     appbinding::RegistryQueryResp r;

@@ -14,7 +14,6 @@
 #include "pkg/actor/pluginhost/transport/select.h"
 #include "pkg/appbinding/bindings.h"
 #include "pkg/pluginreach/pluginreach.h"
-#include "pkg/topology/provider.h"
 
 namespace quillnest::pluginhost {
 
@@ -67,9 +66,7 @@ void ServicesWing::Wire(const wa::ContextPtr& ctx, std::shared_ptr<ArtifactOpene
   // runs in process or as a child, as its trust, isolation and file call
   // for; only a child streams chunks of a reverse call.
   // The callable registry reads the provider as published at call time.
-  deps.topology = [resources = ctx->Resources()]() -> std::shared_ptr<topology::TopologyProvider> {
-    return resources ? topology::PublishedProvider(*resources) : nullptr;
-  };
+  deps.resources = ctx->Resources();
   auto dispatch = std::make_shared<services::PluginDispatch>(deps, this);
   transport::OpenerOptions child;
   child.sink = core_.observer_;
