@@ -56,7 +56,7 @@ class TempArchive {
       if (fd >= 0) {
         // The umask cannot widen 0600, but it may narrow it; make it exact.
         (void)::fchmod(fd, 0600);
-        if (o.on_temp_created) o.on_temp_created(path);
+        if (o.temp_watcher != nullptr) o.temp_watcher->TempCreated(path);
         return std::unique_ptr<TempArchive>(new TempArchive(fd, path));
       }
       if (errno != EEXIST) return zb::Fail(fmt::format("open {}: {}", path, std::strerror(errno)));

@@ -10,7 +10,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
 
@@ -24,11 +23,18 @@ namespace quillnest::sshmanager::transfer {
 inline constexpr std::int64_t kArchiveLimit = 52428800;  // compressed, 50 MiB
 inline constexpr std::int64_t kFileLimit = 52428800;
 
+// Told of each temporary archive right after it is created, on the
+// transfer's own thread (tests watch the archives' names and modes).
+class TempWatcher {
+ public:
+  virtual ~TempWatcher() = default;
+  virtual void TempCreated(const std::string& path) = 0;
+};
+
 struct Options {
   // Where temporary archives go; the system's temporary folder when empty.
   std::string temp_dir;
-  // Told of each temporary archive right after it is created (tests).
-  std::function<void(const std::string& path)> on_temp_created;
+  TempWatcher* temp_watcher = nullptr;  // may be null; else outlives the call
 };
 
 // ".vadaduvaz-transfer-<uuid>.tar.gz" in `dir`.

@@ -59,7 +59,7 @@ std::string TarGz(const std::vector<Entry>& entries) {
   return out;
 }
 
-class TransferTest : public ::testing::TestWithParam<bool> {
+class TransferTest : public ::testing::TestWithParam<bool>, public TempWatcher {
  protected:
   static void SetUpTestSuite() {
     for (bool sftp : {false, true}) {
@@ -83,12 +83,13 @@ class TransferTest : public ::testing::TestWithParam<bool> {
     fs_ = remotefs::Open(conn_);
     root_ = remote_.path();
     opts_.temp_dir = temp_.path();
-    opts_.on_temp_created = [this](const std::string& p) {
-      struct stat st {};
-      ASSERT_EQ(::stat(p.c_str(), &st), 0);
-      temp_modes_.push_back(st.st_mode & 0777);
-      EXPECT_TRUE(fs::path(p).filename().string().starts_with(".vadaduvaz-transfer-")) << p;
-    };
+    opts_.temp_watcher = this;
+  }
+  void TempCreated(const std::string& p) override {
+    struct stat st {};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    temp_modes_.push_back(st.st_mode & 0777);
+    EXPECT_TRUE(fs::path(p).filename().string().starts_with(".vadaduvaz-transfer-")) << p;
   }
   void TearDown() override {
     // Every way out of a call removes its temporary archive.
