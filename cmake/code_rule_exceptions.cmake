@@ -38,7 +38,6 @@ set(QN_CALLBACK_STRUCT_EXCEPTIONS
   pkg/actor/user/user.h:Options
   pkg/actor/websearch/websearch.h:Options
   pkg/actor/workspace/workspace.h:Options
-  pkg/actor/zarvoapp/zarvoapp.h:Options
 )
 
 # Actors whose Actor class (with its Actor::Impl) is still defined in more

@@ -529,7 +529,7 @@ Result<domain::ZarvoAppInvokeResp> Actor::HandleInvoke(const wa::ContextPtr& ctx
 }
 
 Result<domain::ZarvoAppInvokeResp> Actor::Invoke(const wa::ContextPtr&, const domain::ZarvoAppInvokeReq& req) {
-  if (options_.invoke_probe) options_.invoke_probe(req.Callable);
+  if (options_.invoke_probe) options_.invoke_probe->Invoked(req.Callable);
   std::shared_ptr<script::Runtime> rt;
   {
     std::lock_guard lk(mu_);

@@ -81,13 +81,20 @@ struct AppSpec {
   std::set<std::string> AllowedCapabilities;
 };
 
+// Told at the start of every invocation, inside the guard that turns a
+// fault into the call's error; tests raise faults through it. Called from
+// the tasks of any invocations at once.
+class InvokeProbe {
+ public:
+  virtual ~InvokeProbe() = default;
+  virtual void Invoked(std::string_view callable) = 0;
+};
+
 struct Options {
   // How to open the store; an open store in `opened` is used instead.
   persist::PersistConfig store;
   std::shared_ptr<persist::Persist> opened;
-  // Called at the start of every invocation, inside the guard that turns a
-  // fault into the call's error; tests raise faults through it.
-  std::function<void(std::string_view callable)> invoke_probe;
+  std::shared_ptr<InvokeProbe> invoke_probe;  // may be null
 };
 
 // The store "zarvoapp" of the configured backend under the actors' folder.

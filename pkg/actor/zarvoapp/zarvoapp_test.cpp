@@ -166,7 +166,7 @@ Seen Saw(const wa::PureContextPtr& ctx, const zs::Bytes& body) {
 class Harness {
  public:
   Harness(AppSpec spec, std::shared_ptr<persist::Persist> store, bool with_manager = true,
-          std::function<void(std::string_view)> probe = {}) {
+          std::shared_ptr<InvokeProbe> probe = nullptr) {
     Options o;
     o.opened = std::move(store);
     o.invoke_probe = std::move(probe);
@@ -322,7 +322,7 @@ class ZarvoAppTest : public ::testing::Test {
     return std::make_shared<SwitchStore>(*s);
   }
   std::unique_ptr<Harness> Start(AppSpec spec = NotesApp(), bool with_manager = true,
-                                 std::function<void(std::string_view)> probe = {}) {
+                                 std::shared_ptr<InvokeProbe> probe = nullptr) {
     auto h = std::make_unique<Harness>(std::move(spec), store_, with_manager, std::move(probe));
     EXPECT_EQ(h->StartError(), "ok");
     return h;
@@ -408,16 +408,23 @@ TEST_F(ZarvoAppTest, PayloadsBecomeArguments) {
   EXPECT_EQ(h->Invoke("order", view->data), R"({"count":3,"item":"pen"})");
 }
 
-TEST_F(ZarvoAppTest, BudgetsAndFaults) {
+// Throws inside the invocation while `fault` is set.
+struct FaultProbe final : InvokeProbe {
+  void Invoked(std::string_view) override {
+    if (fault.load()) throw std::runtime_error(std::string(600, 'f'));
+  }
   std::atomic<bool> fault{false};
+};
+
+TEST_F(ZarvoAppTest, BudgetsAndFaults) {
+  auto probe = std::make_shared<FaultProbe>();
+  std::atomic<bool>& fault = probe->fault;
   AppSpec spec = NotesApp();
   spec.Manifest.Security = domain::AppSecurityPolicy{};
   spec.Manifest.Security->MaxDurationMs = 50;
   spec.Manifest.Security->MaxInstructions = std::int64_t{1} << 62;
   spec.Manifest.Security->MaxOutputBytes = 12;
-  auto h = Start(spec, true, [&fault](std::string_view) {
-    if (fault.load()) throw std::runtime_error(std::string(600, 'f'));
-  });
+  auto h = Start(spec, true, probe);
   // The duration limit ends a call that would run on.
   const std::string spun = h->Invoke("spin", "");
   EXPECT_NE(spun.find("deadline"), std::string::npos) << spun;
