@@ -21,7 +21,6 @@ set(QN_CALLBACK_STRUCT_EXCEPTIONS
   pkg/actor/glassinteract/core/glass_core.h:Options
   pkg/actor/lspserver/engine/stdio_engine.h:StdioOptions
   pkg/actor/lspserver/installer/ensure.h:EnsureOptions
-  pkg/actor/lspserver/lspserver.h:Options
   pkg/actor/mcpmanager/mcpmanager.h:Options
   pkg/actor/project/core/core.h:Options
   pkg/actor/project/review/review_changeset.h:Deps

@@ -188,7 +188,7 @@ Result<std::shared_ptr<engine::LanguageEngine>> Actor::State::MakeEngine(const s
   engine::DiagnosticsFn sink = [weak](const std::string& uri, std::int32_t version, const std::string& diags) {
     if (auto s = weak.lock()) s->Diagnostics(uri, version, diags);
   };
-  if (options.new_engine) return options.new_engine(language, root, lifecycle, log, sink);
+  if (options.engines) return options.engines->NewEngine(language, root, lifecycle, log, sink);
   return NewEngineFor(language, root, lifecycle, log, sink);
 }
 

@@ -39,11 +39,18 @@
 
 namespace quillnest::lspserver {
 
-// Makes the engine of a language key: (language, managed-install root,
-// lifetime, logger, diagnostics sink).
-using EngineFactory = std::function<zarvo::base::Result<std::shared_ptr<engine::LanguageEngine>>(
-    const std::string& language, const std::string& managed_root, const engine::ContextPtr& lifetime,
-    const std::shared_ptr<wendrel::actor::Logger>& log, const engine::DiagnosticsFn& diagnostics)>;
+// Makes the engine of a language key, in place of the built-in factory
+// (tests). Called on the task of the call that first needs the engine;
+// several at once for different keys.
+class EngineMaker {
+ public:
+  virtual ~EngineMaker() = default;
+  // The engine of `language` over the managed-install root, living as long
+  // as `lifetime`, logging to `log` and handing diagnostics to `diagnostics`.
+  virtual zarvo::base::Result<std::shared_ptr<engine::LanguageEngine>> NewEngine(
+      const std::string& language, const std::string& managed_root, const engine::ContextPtr& lifetime,
+      const std::shared_ptr<wendrel::actor::Logger>& log, const engine::DiagnosticsFn& diagnostics) = 0;
+};
 
 // The built-in factory: the language's engine type with discovered paths;
 // "lsp: unsupported language %q" for a key outside the ten.
@@ -55,7 +62,7 @@ struct Options {
   persist::PersistConfig store;
   std::shared_ptr<persist::Persist> opened;  // tests: used instead of `store`
   std::string managed_root;                  // empty: the data folder's "lsp"
-  EngineFactory new_engine;                  // empty: NewEngineFor
+  std::shared_ptr<EngineMaker> engines;      // null: NewEngineFor
   // Where the projects keep their worktrees, which callers may start
   // servers on; empty: the actors' data folder.
   std::string actor_data_dir;

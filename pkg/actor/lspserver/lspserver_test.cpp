@@ -107,6 +107,28 @@ class Lines {
   std::vector<std::string> lines_;
 };
 
+// Makes the engine of a language key: (language, managed-install root,
+// lifetime, logger, diagnostics sink).
+using EngineFactory = std::function<zb::Result<std::shared_ptr<engine::LanguageEngine>>(
+    const std::string& language, const std::string& managed_root, const engine::ContextPtr& lifetime,
+    const std::shared_ptr<wendrel::actor::Logger>& log, const engine::DiagnosticsFn& diagnostics)>;
+
+// The service's engine maker over a factory of the test's.
+class FactoryEngines final : public EngineMaker {
+ public:
+  explicit FactoryEngines(EngineFactory factory) : factory_(std::move(factory)) {}
+  zb::Result<std::shared_ptr<engine::LanguageEngine>> NewEngine(const std::string& language,
+                                                                const std::string& managed_root,
+                                                                const engine::ContextPtr& lifetime,
+                                                                const std::shared_ptr<wendrel::actor::Logger>& log,
+                                                                const engine::DiagnosticsFn& diagnostics) override {
+    return factory_(language, managed_root, lifetime, log, diagnostics);
+  }
+
+ private:
+  const EngineFactory factory_;
+};
+
 // The service on a store in a temporary folder; the root follows its
 // diagnostics events.
 class Service {
@@ -119,7 +141,7 @@ class Service {
       : diagnostics(std::make_shared<Lines>()), installs(std::make_shared<Lines>()), exits(std::make_shared<Lines>()) {
     Options o;
     o.opened = persist::NewFSPersist(store_dir);
-    o.new_engine = std::move(factory);
+    if (factory) o.engines = std::make_shared<FactoryEngines>(std::move(factory));
     o.managed_root = std::move(managed_root);
     o.actor_data_dir = std::move(actor_data_dir);
     if (tweak) tweak(o);
