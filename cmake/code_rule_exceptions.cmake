@@ -7,7 +7,6 @@
 # *Options and *Deps structs under pkg/actor, that still hold std::function
 # members, directly or through an alias (<file>:<struct>).
 set(QN_CALLBACK_STRUCT_EXCEPTIONS
-  pkg/actor/agent/compaction/run.h:RunHost
   pkg/actor/agent/session/agent_session.h:TurnLifecycleOptions
   pkg/actor/agent/turn/dispatch_phase.h:DispatchPhaseOptions
   pkg/actor/agent/turn/execute_phase.h:ExecutePhaseOptions

@@ -161,7 +161,10 @@ class Run {
     rc.steps = steps_;
     rc.segments = &segments_;
     rc.layout = [this] { return Layout(); };
-    rc.summarize = host_.summarize ? host_.summarize : SummarizeFunc(SummarizeViaPlan);
+    rc.summarize = [port = host_.port](const std::shared_ptr<wa::PureContext>& ctx, const wa::RefPtr& aggregator,
+                                       const SummarizeRequest& request) {
+      return port->Summarize(ctx, aggregator, request);
+    };
 
     Emit(Frame(kFrameRunning, before_tokens_, before_layout_));
 
@@ -419,6 +422,11 @@ class Run {
 domain::AgentKindConfig RunPort::KindConfig() { return {}; }
 
 context::LayoutTexts RunPort::Layout() { return {}; }
+
+zb::Result<std::string> RunPort::Summarize(const std::shared_ptr<wa::PureContext>& ctx, const wa::RefPtr& aggregator,
+                                           const SummarizeRequest& request) {
+  return SummarizeViaPlan(ctx, aggregator, request);
+}
 
 void RunPort::ReportDiagnostic(const wa::ContextPtr& ctx, const domain::OracleReportDiagnosticReq& report) {
   session::ReportDiagnostic(ctx, report);

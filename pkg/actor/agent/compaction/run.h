@@ -76,6 +76,10 @@ class RunPort {
   virtual void ForceDream(std::string_view /*turn_id*/) {}
   // Where the failure diagnostic goes; by default the diagnostics service.
   virtual void ReportDiagnostic(const wendrel::actor::ContextPtr& ctx, const domain::OracleReportDiagnosticReq& report);
+  // One summary of a round; by default SummarizeViaPlan on `aggregator`.
+  virtual zarvo::base::Result<std::string> Summarize(const std::shared_ptr<wendrel::actor::PureContext>& ctx,
+                                                     const wendrel::actor::RefPtr& aggregator,
+                                                     const SummarizeRequest& request);
 
  protected:
   ~RunPort() = default;
@@ -90,7 +94,6 @@ struct RunHost {
   domain::ModelSlot summary_slot;
   domain::ModelSlot primary_slot;
   RunPort* port = nullptr;  // REQUIRES: not null
-  SummarizeFunc summarize = SummarizeViaPlan;
 };
 
 // Runs one compaction of `turn_id` with `trigger` ("user", "recompact" or
