@@ -13,7 +13,6 @@ set(QN_CALLBACK_STRUCT_EXCEPTIONS
   pkg/actor/aimanager/aimanager.h:Options
   pkg/actor/appmanager/appmanager.h:Options
   pkg/actor/appmanager/devloop/devloop.h:DevLoopOptions
-  pkg/actor/browsermanager/browsermanager.h:Options
   pkg/actor/computeruse/computeruse.h:Options
   pkg/actor/dbclient/dbclient.h:Options
   pkg/actor/frpmanager/frpmanager.h:Options

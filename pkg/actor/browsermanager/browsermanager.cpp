@@ -176,9 +176,9 @@ Options OptionsFromConfig() {
   return o;
 }
 
-std::shared_ptr<wa::Actor> NewActor(InstanceFactory factory) {
+std::shared_ptr<wa::Actor> NewActor(std::shared_ptr<InstanceMaker> instances) {
   Options o = OptionsFromConfig();
-  o.instance_factory = std::move(factory);
+  o.instances = std::move(instances);
   return std::make_shared<Actor>(std::move(o));
 }
 
@@ -257,9 +257,10 @@ void Actor::Emit(const wa::PureContextPtr& ctx, std::string_view kind, const Cfg
 // Children -------------------------------------------------------------------
 
 Status Actor::SpawnChild(const wa::PureContextPtr& ctx, const Cfg& cfg) {
-  if (!options_.instance_factory) return zb::Fail(zb::Error("no instance factory"));
+  if (!options_.instances) return zb::Fail(zb::Error("no instance factory"));
   Result<wa::RefPtr> made = ctx->Spawn(
-      wa::Props([factory = options_.instance_factory, cfg] { return factory(cfg); }).WithAsyncStart(), cfg.ID);
+      wa::Props([instances = options_.instances, cfg] { return instances->NewInstance(cfg); }).WithAsyncStart(),
+      cfg.ID);
   if (!made) return zb::Fail(made.error());
   std::lock_guard lk(mu_);
   children_[cfg.ID] = *made;

@@ -40,12 +40,18 @@
 
 namespace quillnest::browsermanager {
 
-// Builds the child actor of one instance.
-using InstanceFactory = std::function<std::shared_ptr<wendrel::actor::Actor>(const domain::BrowserInstanceConfig&)>;
+// Makes the child actor of one instance. The caller implements it: the
+// instance actor is another actor's, which this one does not include.
+// Called as each instance's actor is spawned.
+class InstanceMaker {
+ public:
+  virtual ~InstanceMaker() = default;
+  virtual std::shared_ptr<wendrel::actor::Actor> NewInstance(const domain::BrowserInstanceConfig& cfg) = 0;
+};
 
 struct Options {
   persist::PersistConfig store;
-  InstanceFactory instance_factory;
+  std::shared_ptr<InstanceMaker> instances;  // null: no instance starts
 };
 
 // The store "browsermanager" of the configured backend under the actors'
@@ -157,7 +163,7 @@ class Actor final : public wendrel::actor::Host,
   std::uint64_t generation_ = 0;                            // guarded by mu_; bumped on every list change
 };
 
-// A new registry with the settings' store and `factory` for its children.
-std::shared_ptr<wendrel::actor::Actor> NewActor(InstanceFactory factory);
+// A new registry with the settings' store and `instances` for its children.
+std::shared_ptr<wendrel::actor::Actor> NewActor(std::shared_ptr<InstanceMaker> instances);
 
 }  // namespace quillnest::browsermanager

@@ -30,6 +30,14 @@ using domain::BrowserInstanceConfig;
 using domain::BrowserManagerAsyncResult;
 using Strings = std::vector<std::string>;
 
+// Each instance an instance actor.
+class BrowserInstances final : public browsermanager::InstanceMaker {
+ public:
+  std::shared_ptr<wa::Actor> NewInstance(const domain::BrowserInstanceConfig& cfg) override {
+    return bi::NewActor(cfg);
+  }
+};
+
 template <class T>
 T As(const zs::Any& v) {
   if (const T* t = v.Get<T>()) return *t;
@@ -129,7 +137,7 @@ class ManagerTest : public ::testing::Test {
     Options options;
     options.store.DataDir = dir_.string();
     options.store.Prefix = std::string(kStorePrefix);
-    options.instance_factory = [](const BrowserInstanceConfig& cfg) { return bi::NewActor(cfg); };
+    options.instances = std::make_shared<BrowserInstances>();
     auto root = wendrel::app::WithRootActor([options, events = events_] {
       auto r = std::make_shared<wt::ScriptedActor>("root", std::make_shared<wt::Journal>());
       r->on_init = [options](const wa::ContextPtr& ctx) -> zb::Status {

@@ -40,6 +40,14 @@ namespace wa = wendrel::actor;
 namespace wt = wendrel::app::testing;
 namespace bi = browserinstance;
 
+// Each instance an instance actor.
+class BrowserInstances final : public browsermanager::InstanceMaker {
+ public:
+  std::shared_ptr<wa::Actor> NewInstance(const domain::BrowserInstanceConfig& cfg) override {
+    return bi::NewActor(cfg);
+  }
+};
+
 template <class T>
 T As(const zs::Any& v) {
   if (const T* t = v.Get<T>()) return *t;
@@ -192,7 +200,7 @@ class BridgeTest : public ::testing::Test {
     browsermanager::Options bm;
     bm.store.DataDir = dir_.string();
     bm.store.Prefix = std::string(browsermanager::kStorePrefix);
-    bm.instance_factory = [](const domain::BrowserInstanceConfig& cfg) { return bi::NewActor(cfg); };
+    bm.instances = std::make_shared<BrowserInstances>();
     Options options;
     options.store.DataDir = dir_.string();
     options.store.Prefix = std::string(kStorePrefix);

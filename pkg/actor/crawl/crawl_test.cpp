@@ -48,6 +48,14 @@ namespace wt = wendrel::app::testing;
 namespace bi = browserinstance;
 using Strings = std::vector<std::string>;
 
+// Each instance an instance actor.
+class BrowserInstances final : public browsermanager::InstanceMaker {
+ public:
+  std::shared_ptr<wa::Actor> NewInstance(const domain::BrowserInstanceConfig& cfg) override {
+    return bi::NewActor(cfg);
+  }
+};
+
 constexpr std::string_view kCrawlActorID = "0123456789abcdef0123456789abcde2";
 
 template <class T>
@@ -192,7 +200,7 @@ class CrawlTest : public ::testing::Test {
     browsermanager::Options bm;
     bm.store.DataDir = dir_.string();
     bm.store.Prefix = std::string(browsermanager::kStorePrefix);
-    bm.instance_factory = [](const domain::BrowserInstanceConfig& cfg) { return bi::NewActor(cfg); };
+    bm.instances = std::make_shared<BrowserInstances>();
     Options options;
     options.store.DataDir = dir_.string();
     options.store.Prefix = std::string(kStorePrefix);

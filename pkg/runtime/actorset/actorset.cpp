@@ -213,6 +213,14 @@ constexpr std::array<Row, 31> kRows{{
     {"im", false, true, {"puppeteditor"}},
 }};
 
+// The browser registry's children: each listed instance an instance actor.
+class BrowserInstances final : public browsermanager::InstanceMaker {
+ public:
+  std::shared_ptr<wa::Actor> NewInstance(const domain::BrowserInstanceConfig& cfg) override {
+    return browserinstance::NewActor(cfg);
+  }
+};
+
 }  // namespace
 
 std::string PlaceholderType(std::string_view name) { return "placeholder." + std::string(name); }
@@ -332,10 +340,7 @@ std::vector<ChildSpec> DefaultSet(bool no_system_project) {
       // The named browser instances, in the store "browsermanager" under
       // the actors' data folder; each listed instance runs an instance
       // actor.
-      spec.Factory = []() -> wa::ActorPtr {
-        return browsermanager::NewActor(
-            [](const domain::BrowserInstanceConfig& cfg) { return browserinstance::NewActor(cfg); });
-      };
+      spec.Factory = []() -> wa::ActorPtr { return browsermanager::NewActor(std::make_shared<BrowserInstances>()); };
     } else if (row.name == "cookiebridge") {
       // The loopback bridge for a paired browser extension and tool
       // clients; its sealed token in the store "cookiebridge".
