@@ -15,11 +15,9 @@ set(QN_CALLBACK_STRUCT_EXCEPTIONS
   pkg/actor/appmanager/devloop/devloop.h:DevLoopOptions
   pkg/actor/computeruse/computeruse.h:Options
   pkg/actor/dbclient/dbclient.h:Options
-  pkg/actor/frpmanager/frpmanager.h:Options
   pkg/actor/glassinteract/core/glass_core.h:Options
   pkg/actor/lspserver/engine/stdio_engine.h:StdioOptions
   pkg/actor/lspserver/installer/ensure.h:EnsureOptions
-  pkg/actor/mcpmanager/mcpmanager.h:Options
   pkg/actor/project/core/core.h:Options
   pkg/actor/project/review/review_changeset.h:Deps
   pkg/actor/project/schedule/timer_agents.h:Deps

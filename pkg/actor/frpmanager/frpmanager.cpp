@@ -290,7 +290,7 @@ struct Actor::State {
   }
 
   Status Spawn(const wa::ContextPtr& c, const domain::FrpInstanceConfig& full) {
-    Result<wa::RefPtr> made = c->Spawn(wa::Props(options.child_factory(full)).WithAsyncStart(), full.ID);
+    Result<wa::RefPtr> made = c->Spawn(wa::Props(options.children->NewChild(full)).WithAsyncStart(), full.ID);
     if (!made) return zb::Fail(made.error());
     if (!*made) return zb::Fail("frpmanager: spawn returned no reference");
     std::lock_guard lk(mu);
@@ -553,9 +553,9 @@ struct Actor::State {
   }
 };
 
-Options OptionsFromConfig(ChildFactory child_factory) {
+Options OptionsFromConfig(std::shared_ptr<ChildMaker> children) {
   Options o;
-  o.child_factory = std::move(child_factory);
+  o.children = std::move(children);
   o.store = config::ActorStoreConfig(kStorePrefix);
   o.key_file = (std::filesystem::path(config::ActorDataDir()) / kKeyFileName).string();
   return o;
@@ -564,8 +564,8 @@ Options OptionsFromConfig(ChildFactory child_factory) {
 Actor::Actor(Options options) : state_(std::make_shared<State>()) { state_->options = std::move(options); }
 Actor::~Actor() = default;
 
-std::shared_ptr<wa::Actor> NewActor(ChildFactory child_factory) {
-  return std::make_shared<Actor>(OptionsFromConfig(std::move(child_factory)));
+std::shared_ptr<wa::Actor> NewActor(std::shared_ptr<ChildMaker> children) {
+  return std::make_shared<Actor>(OptionsFromConfig(std::move(children)));
 }
 
 Status Actor::OnInit(const wa::ContextPtr& ctx) {

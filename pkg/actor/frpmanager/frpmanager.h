@@ -39,18 +39,23 @@ struct FrpInstanceConfig;
 namespace quillnest::frpmanager {
 
 // Makes the factory of one instance's child from its whole configuration.
-using ChildFactory =
-    std::function<std::function<std::shared_ptr<wendrel::actor::Actor>()>(const domain::FrpInstanceConfig&)>;
+// The caller implements it: the instance is another actor's, which this
+// one does not include. Called as each instance is spawned.
+class ChildMaker {
+ public:
+  virtual ~ChildMaker() = default;
+  virtual std::function<std::shared_ptr<wendrel::actor::Actor>()> NewChild(const domain::FrpInstanceConfig& cfg) = 0;
+};
 
 struct Options {
-  ChildFactory child_factory;
+  std::shared_ptr<ChildMaker> children;  // REQUIRES: not null
   persist::PersistConfig store;
   std::shared_ptr<persist::Persist> opened;  // tests: used instead of `store`
   std::string key_file;                      // the vault's secret
 };
 // The store "frpmanager" under the actors' data folder and the vault's key
 // file beside it.
-Options OptionsFromConfig(ChildFactory child_factory);
+Options OptionsFromConfig(std::shared_ptr<ChildMaker> children);
 
 class Actor final : public wendrel::actor::Host,
                     public persist::Persistent,
@@ -76,6 +81,6 @@ class Actor final : public wendrel::actor::Host,
   std::shared_ptr<State> state_;
 };
 
-std::shared_ptr<wendrel::actor::Actor> NewActor(ChildFactory child_factory);
+std::shared_ptr<wendrel::actor::Actor> NewActor(std::shared_ptr<ChildMaker> children);
 
 }  // namespace quillnest::frpmanager

@@ -52,14 +52,29 @@ std::string Testdata(const std::string& name) {
 
 using persist::testing::TempDir;
 
+// The factory of one instance's child, as the tests write them.
+using ChildFactory = std::function<std::function<std::shared_ptr<wa::Actor>()>(const domain::FrpInstanceConfig&)>;
+
+// The registry's children made by a factory of the test's.
+class FactoryChildren final : public ChildMaker {
+ public:
+  explicit FactoryChildren(ChildFactory factory) : factory_(std::move(factory)) {}
+  std::function<std::shared_ptr<wa::Actor>()> NewChild(const domain::FrpInstanceConfig& cfg) override {
+    return factory_(cfg);
+  }
+
+ private:
+  const ChildFactory factory_;
+};
+
 // A container whose root spawns the registry under a fixed id on a
 // plain-file store in the test's folder, with real instance children.
 class Harness {
  public:
   explicit Harness(const fs::path& dir, ChildFactory children = {}) : dir_(dir) {
     Options options;
-    options.child_factory = children ? std::move(children)
-                                     : [](const domain::FrpInstanceConfig& cfg) { return frpinstance::NewActor(cfg); };
+    if (!children) children = [](const domain::FrpInstanceConfig& cfg) { return frpinstance::NewActor(cfg); };
+    options.children = std::make_shared<FactoryChildren>(std::move(children));
     options.store = persist::PersistConfig{.Backend = "fs", .DataDir = dir.string(), .Prefix = "frpmanager"};
     options.key_file = (dir / "frpmanager.key").string();
     wt::BootSetup setup;

@@ -213,7 +213,7 @@ struct Actor::State : std::enable_shared_from_this<State> {
   }
 
   Status Spawn(const wa::ContextPtr& c, const domain::McpServerConfig& cfg) {
-    Result<wa::RefPtr> made = c->Spawn(wa::Props(options.child_factory(cfg)).WithAsyncStart(), cfg.ID);
+    Result<wa::RefPtr> made = c->Spawn(wa::Props(options.children->NewChild(cfg)).WithAsyncStart(), cfg.ID);
     if (!made) return zb::Fail(made.error());
     std::lock_guard lk(mu);
     child_ids[cfg.ID] = (*made)->ID().String();
@@ -502,9 +502,9 @@ struct Actor::State : std::enable_shared_from_this<State> {
   }
 };
 
-Options OptionsFromConfig(ChildFactory child_factory) {
+Options OptionsFromConfig(std::shared_ptr<ChildMaker> children) {
   Options o;
-  o.child_factory = std::move(child_factory);
+  o.children = std::move(children);
   o.store = config::ActorStoreConfig(kStorePrefix);
   o.key_file = (std::filesystem::path(config::ActorDataDir()) / kKeyFileName).string();
   return o;
@@ -513,8 +513,8 @@ Options OptionsFromConfig(ChildFactory child_factory) {
 Actor::Actor(Options options) : state_(std::make_shared<State>()) { state_->options = std::move(options); }
 Actor::~Actor() = default;
 
-std::shared_ptr<wa::Actor> NewActor(ChildFactory child_factory) {
-  return std::make_shared<Actor>(OptionsFromConfig(std::move(child_factory)));
+std::shared_ptr<wa::Actor> NewActor(std::shared_ptr<ChildMaker> children) {
+  return std::make_shared<Actor>(OptionsFromConfig(std::move(children)));
 }
 
 Status Actor::OnInit(const wa::ContextPtr& ctx) {

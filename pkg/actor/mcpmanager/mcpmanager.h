@@ -46,19 +46,24 @@ inline constexpr std::chrono::seconds kChildConnectTimeout{60};
 // Longer than the instance's own limit for a tool (120 s).
 inline constexpr std::chrono::seconds kChildCallToolTimeout{125};
 
-// The factory of a server's client instance ("mcpinstance"), given the
-// server's whole configuration.
-using ChildFactory =
-    std::function<std::function<std::shared_ptr<wendrel::actor::Actor>()>(const domain::McpServerConfig&)>;
+// Makes the factory of a server's client instance ("mcpinstance") from the
+// server's whole configuration. The caller implements it: the instance is
+// another actor's, which this one does not include. Called as each
+// instance is spawned.
+class ChildMaker {
+ public:
+  virtual ~ChildMaker() = default;
+  virtual std::function<std::shared_ptr<wendrel::actor::Actor>()> NewChild(const domain::McpServerConfig& cfg) = 0;
+};
 
 struct Options {
-  ChildFactory child_factory;
+  std::shared_ptr<ChildMaker> children;  // REQUIRES: not null
   persist::PersistConfig store;
   std::shared_ptr<persist::Persist> opened;  // tests: used instead of `store`
   std::string key_file;                      // the vault's secret
 };
 // The store "mcpmanager" under the actors' data folder, and its key file.
-Options OptionsFromConfig(ChildFactory child_factory);
+Options OptionsFromConfig(std::shared_ptr<ChildMaker> children);
 
 class Actor final : public wendrel::actor::Host, public persist::Persistent {
  public:
@@ -80,6 +85,6 @@ class Actor final : public wendrel::actor::Host, public persist::Persistent {
 };
 
 // The registry with OptionsFromConfig.
-std::shared_ptr<wendrel::actor::Actor> NewActor(ChildFactory child_factory);
+std::shared_ptr<wendrel::actor::Actor> NewActor(std::shared_ptr<ChildMaker> children);
 
 }  // namespace quillnest::mcpmanager

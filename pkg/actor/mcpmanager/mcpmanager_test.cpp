@@ -56,6 +56,21 @@ T As(const zs::Any& v) {
   return out;
 }
 
+// The factory of a server's client instance, as the tests write them.
+using ChildFactory = std::function<std::function<std::shared_ptr<wa::Actor>()>(const domain::McpServerConfig&)>;
+
+// The registry's children made by a factory of the test's.
+class FactoryChildren final : public ChildMaker {
+ public:
+  explicit FactoryChildren(ChildFactory factory) : factory_(std::move(factory)) {}
+  std::function<std::shared_ptr<wa::Actor>()> NewChild(const domain::McpServerConfig& cfg) override {
+    return factory_(cfg);
+  }
+
+ private:
+  const ChildFactory factory_;
+};
+
 class Registry {
  public:
   // `extra` spawns more actors beside the registry (a workspace, agents);
@@ -66,7 +81,7 @@ class Registry {
                     std::optional<std::string> stored = std::nullopt) {
     if (stored) persist::testing::WriteFile(DocPath(), *stored);
     Options o;
-    o.child_factory = std::move(children);
+    o.children = std::make_shared<FactoryChildren>(std::move(children));
     o.opened = persist::NewFSPersist(dir_ / "mcpmanager");
     o.key_file = dir_ / "mcpmanager.key";
     auto root = wendrel::app::WithRootActor([o, extra] {

@@ -213,6 +213,22 @@ constexpr std::array<Row, 31> kRows{{
     {"im", false, true, {"puppeteditor"}},
 }};
 
+// The MCP registry's children: each server's client instance.
+class McpChildren final : public mcpmanager::ChildMaker {
+ public:
+  std::function<wa::ActorPtr()> NewChild(const domain::McpServerConfig& cfg) override {
+    return mcpinstance::NewActor(cfg);
+  }
+};
+
+// The tunnel registry's children: each listed instance's actor.
+class FrpChildren final : public frpmanager::ChildMaker {
+ public:
+  std::function<wa::ActorPtr()> NewChild(const domain::FrpInstanceConfig& cfg) override {
+    return frpinstance::NewActor(cfg);
+  }
+};
+
 // The browser registry's children: each listed instance an instance actor.
 class BrowserInstances final : public browsermanager::InstanceMaker {
  public:
@@ -298,14 +314,12 @@ std::vector<ChildSpec> DefaultSet(bool no_system_project) {
     } else if (row.name == "mcpmanager") {
       // The tool servers, in the store "mcpmanager" under the actors' data
       // folder, their secrets sealed; one client instance child each.
-      spec.Factory = [] { return mcpmanager::NewActor(mcpinstance::NewActor); };
+      spec.Factory = [] { return mcpmanager::NewActor(std::make_shared<McpChildren>()); };
     } else if (row.name == "frpmanager") {
       // The reverse tunnels, in the store "frpmanager" under the actors'
       // data folder, their tokens and keys sealed; one tunnel-client child
       // each.
-      spec.Factory = [] {
-        return frpmanager::NewActor([](const domain::FrpInstanceConfig& cfg) { return frpinstance::NewActor(cfg); });
-      };
+      spec.Factory = [] { return frpmanager::NewActor(std::make_shared<FrpChildren>()); };
     } else if (row.name == "aistats") {
       // Usage statistics: every model call's record and the running totals,
       // in the store "aistats" of the backend `backend_aistats` under the
