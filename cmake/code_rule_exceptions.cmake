@@ -31,7 +31,6 @@ set(QN_CALLBACK_STRUCT_EXCEPTIONS
   pkg/actor/sshmanager/sshmanager.h:Options
   pkg/actor/storeclient/storeclient.h:Options
   pkg/actor/user/user.h:Options
-  pkg/actor/websearch/websearch.h:Options
   pkg/actor/workspace/workspace.h:Options
 )
 

@@ -490,7 +490,7 @@ struct Actor::State : std::enable_shared_from_this<State> {
   Result<std::vector<std::string>> RootsOf(const wa::PureContextPtr& c, Reacher reacher,
                                            const wendrel::id::Identity& who) {
     switch (reacher) {
-      case Reacher::kAgent: return options.agent_roots ? options.agent_roots(c) : AgentRoots(c);
+      case Reacher::kAgent: return options.agent_roots ? options.agent_roots->AgentRoots(c) : AgentRoots(c);
       case Reacher::kPlugin: return pluginreach::FoldersOf(who.Subject);
       case Reacher::kAccount:
       case Reacher::kProgram: return ProjectsRoots(c);

@@ -37,11 +37,16 @@
 
 namespace quillnest::websearch {
 
-// The folders an agent's download may write in, first the one a relative
-// path is taken against; an error when they cannot be learnt (the download
-// is then refused).
-using AgentRootsFunc =
-    std::function<zarvo::base::Result<std::vector<std::string>>(const wendrel::actor::PureContextPtr& ctx)>;
+// Where an agent's downloads may go, in place of asking the agent's
+// project (tests). Called on the task of each download, several at once.
+class RootsSource {
+ public:
+  virtual ~RootsSource() = default;
+  // The folders the calling agent's download may write in, first the one a
+  // relative path is taken against; an error when they cannot be learnt
+  // (the download is then refused).
+  virtual zarvo::base::Result<std::vector<std::string>> AgentRoots(const wendrel::actor::PureContextPtr& ctx) = 0;
+};
 
 struct Options {
   persist::PersistConfig store;
@@ -50,8 +55,8 @@ struct Options {
   // Local addresses a guarded fetch may still reach (tests that serve
   // pages on loopback); the program passes none.
   std::vector<std::string> allowed_addresses;
-  // The calling agent's roots; empty: asked of the agent's project.
-  AgentRootsFunc agent_roots;
+  // The calling agent's roots; null: asked of the agent's project.
+  std::shared_ptr<RootsSource> agent_roots;
   std::chrono::milliseconds search_timeout{30'000};
   std::chrono::milliseconds download_timeout{300'000};
 };

@@ -632,6 +632,18 @@ TEST(WebSearchDownloadTest, EachCallerWritesOnlyInsideItsReach) {
   EXPECT_FALSE(fs::exists(profile));
 }
 
+// An agent whose one root is `root`.
+class FixedRoots final : public RootsSource {
+ public:
+  explicit FixedRoots(std::string root) : root_(std::move(root)) {}
+  zb::Result<std::vector<std::string>> AgentRoots(const wa::PureContextPtr&) override {
+    return std::vector<std::string>{root_};
+  }
+
+ private:
+  const std::string root_;
+};
+
 TEST(WebSearchDownloadTest, AnAgentWritesOnlyInsideItsRoots) {
   TempDir tmp;
   HttpServer files([](const Received&) { return Reply{.body = "data"}; });
@@ -639,10 +651,7 @@ TEST(WebSearchDownloadTest, AnAgentWritesOnlyInsideItsRoots) {
   fs::create_directories(root);
   fs::create_directory_symlink(fs::path(tmp.path()), root / "escape");
   Harness h(tmp.path(),
-            Options{.allowed_addresses = {"127.0.0.1"},
-                    .agent_roots = [root](const wa::PureContextPtr&) -> zb::Result<std::vector<std::string>> {
-                      return std::vector<std::string>{root.string()};
-                    }});
+            Options{.allowed_addresses = {"127.0.0.1"}, .agent_roots = std::make_shared<FixedRoots>(root.string())});
   auto rel = h.Call<domain::WebDownloadResp>(
       kCallDownload, domain::WebDownloadReq{.URL = files.URL() + "/", .SavePath = "dl/file.txt"}, "agent");
   ASSERT_TRUE(rel) << rel.error().Text();
