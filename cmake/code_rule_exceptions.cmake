@@ -15,7 +15,6 @@ set(QN_CALLBACK_STRUCT_EXCEPTIONS
   pkg/actor/appmanager/devloop/devloop.h:DevLoopOptions
   pkg/actor/computeruse/computeruse.h:Options
   pkg/actor/dbclient/dbclient.h:Options
-  pkg/actor/glassinteract/core/glass_core.h:Options
   pkg/actor/lspserver/engine/stdio_engine.h:StdioOptions
   pkg/actor/lspserver/installer/ensure.h:EnsureOptions
   pkg/actor/project/core/core.h:Options

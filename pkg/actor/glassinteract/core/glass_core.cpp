@@ -69,7 +69,7 @@ std::string JournalPath(const std::shared_ptr<persist::Persist>& store, std::str
 
 GlassCore::GlassCore(Options options) : options_(std::move(options)) {}
 
-zb::Time GlassCore::Now() const { return now_ ? now_() : zb::Time::Now(); }
+zb::Time GlassCore::Now() const { return stamps_ ? stamps_->Now() : zb::Time::Now(); }
 
 // Document ----------------------------------------------------------------------
 
@@ -274,11 +274,7 @@ Status GlassCore::Init(const wa::ContextPtr& ctx) {
     key_ = k;
   }
   jwt_ = options_.jwt ? options_.jwt : std::make_shared<const auth::Manager>(auth::DefaultJWTConfig());
-  if (options_.now) {
-    now_ = options_.now;
-  } else {
-    now_ = [clock = ctx->Clock()] { return clock->Now(); };
-  }
+  stamps_ = options_.clock ? options_.clock : ctx->Clock();
   actor_id_ = ctx->Self() ? ctx->Self()->ID().String() : std::string();
   logger_ = ctx->Logger();
   {

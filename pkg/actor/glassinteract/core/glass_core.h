@@ -78,8 +78,8 @@ struct Options {
   std::shared_ptr<persist::Persist> opened;
   // The bootstrap key; unset: read from QUILLNEST_GLASS_KEY at init.
   std::optional<std::string> key;
-  // The clock of every time stamp; unset: the runtime's clock.
-  std::function<zarvo::base::Time()> now;
+  // The clock of every time stamp; null: the runtime's clock.
+  wendrel::actor::ClockPtr clock;
   // Counts the inbox journal's flushes to stable storage when set (tests).
   inbox::FlushCounter journal_flushes;
   // Signs glasses tokens; unset: the default token settings, the same the
@@ -178,7 +178,7 @@ class GlassCore {
   void FlushJournalLater();
 
   const Options options_;
-  std::function<zarvo::base::Time()> now_;    // set by Init
+  wendrel::actor::ClockPtr stamps_;           // of the time stamps; set by Init
   std::string key_;                           // set by Init
   std::shared_ptr<const auth::Manager> jwt_;  // set by Init
   std::string actor_id_;                      // set by Init
