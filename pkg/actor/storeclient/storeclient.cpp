@@ -579,7 +579,7 @@ Result<domain::StoreInstallResp> Actor::InstallCommunity(const wa::ContextPtr& c
     const std::string out_dir = (std::filesystem::path(root) / ".vadaduvaz" / "build").string();
     domain::NativeBuildResult built;
     if (options_.native_build) {
-      built = options_.native_build(manifest_path, root, out_dir, *manifest);
+      built = options_.native_build->Build(manifest_path, root, out_dir, *manifest);
     } else {
       pluginhost::NativeBuildOptions build;
       build.id = manifest->ID;

@@ -51,6 +51,15 @@ namespace quillnest::storeclient {
 inline constexpr std::string_view kDefaultBaseURL = "http://127.0.0.1:8080";
 inline constexpr std::chrono::seconds kIndexTTL{60};
 
+// Builds a native community plug-in from its unpacked sources, in place of
+// the plug-in host's build (tests). Called on the task of the install.
+class NativeBuilder {
+ public:
+  virtual ~NativeBuilder() = default;
+  virtual domain::NativeBuildResult Build(const std::string& manifest_path, const std::string& source_root,
+                                          const std::string& out_dir, const domain::AppManifest& manifest) = 0;
+};
+
 struct Options {
   persist::PersistConfig store;
   std::shared_ptr<persist::Persist> opened;  // tests: used instead of `store`
@@ -65,9 +74,7 @@ struct Options {
   std::string source_archive_base;
   // Builds a native community plug-in; null: the plug-in host's native
   // build with the Go toolchain.
-  std::function<domain::NativeBuildResult(const std::string& manifest_path, const std::string& source_root,
-                                          const std::string& out_dir, const domain::AppManifest& manifest)>
-      native_build;
+  std::shared_ptr<NativeBuilder> native_build;
 };
 // The store "storeclient" under the actors' data folder and the vault's
 // key file beside it.

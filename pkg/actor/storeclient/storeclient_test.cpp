@@ -223,7 +223,7 @@ class Harness {
  public:
   Harness(const fs::path& dir, std::shared_ptr<wc::testing::FakeClock> clock, std::shared_ptr<Seen> seen,
           std::string cloud_api_url = "", std::string source_archive_base = "",
-          decltype(Options::native_build) native_build = nullptr, AppsMaker apps = nullptr)
+          std::shared_ptr<NativeBuilder> native_build = nullptr, AppsMaker apps = nullptr)
       : clock_(std::move(clock)) {
     Options options;
     options.store = persist::PersistConfig{.Backend = "fs", .DataDir = dir.string(), .Prefix = "storeclient"};
@@ -559,16 +559,21 @@ TEST_F(StoreClientTest, NativeCommunityBuildIsPackagedAsUnsignedCommunityCode) {
         R"({"store":[],"community":[{"slug":"fast","repo_url":"https://github.com/acme/fast","commit_sha":")" + commit +
         R"(","protocol_version":2,"tarball_sha256":")" + Sha256Hex(tarball) + R"("}]})";
   }
-  std::string built_in;
-  auto build = [&](const std::string&, const std::string& root, const std::string& out_dir,
-                   const domain::AppManifest&) {
-    fs::create_directories(out_dir);
-    const std::string artifact = (fs::path(out_dir) / "plugin-fast").string();
-    std::ofstream(artifact) << "ELF-binary";
-    built_in = root;
-    return domain::NativeBuildResult{true, artifact, "", ""};
+  // Writes a stand-in binary and notes where the sources were.
+  struct Builder final : NativeBuilder {
+    domain::NativeBuildResult Build(const std::string&, const std::string& root, const std::string& out_dir,
+                                    const domain::AppManifest&) override {
+      fs::create_directories(out_dir);
+      const std::string artifact = (fs::path(out_dir) / "plugin-fast").string();
+      std::ofstream(artifact) << "ELF-binary";
+      built_in = root;
+      return domain::NativeBuildResult{true, artifact, "", ""};
+    }
+    std::string built_in;
   };
-  Harness h(dir_, clock_, seen_, "", source.URL(), build);
+  auto builder = std::make_shared<Builder>();
+  const std::string& built_in = builder->built_in;
+  Harness h(dir_, clock_, seen_, "", source.URL(), builder);
   Configure(h);
   auto ok = h.Install("community", "fast");
   ASSERT_TRUE(ok) << ok.error().Text();
