@@ -12,7 +12,6 @@ set(QN_CALLBACK_STRUCT_EXCEPTIONS
   pkg/actor/agent/turn/execute_phase.h:ExecutePhaseOptions
   pkg/actor/aimanager/aimanager.h:Options
   pkg/actor/appmanager/appmanager.h:Options
-  pkg/actor/appmanager/devloop/devloop.h:DevLoopOptions
   pkg/actor/computeruse/computeruse.h:Options
   pkg/actor/dbclient/dbclient.h:Options
   pkg/actor/lspserver/engine/stdio_engine.h:StdioOptions

@@ -147,6 +147,32 @@ Result<std::string> NewEd25519Key() {
   return out;
 }
 
+// What the developer loop asks of the manager: the program's schema
+// manifest, as the runtime offers it, and the installer's hand-back of an
+// app to its project. The installer outlives the loop.
+class DevLoopSeams final : public devloop::DevLoopHost {
+ public:
+  explicit DevLoopSeams(installer::Installer& installer) : installer_(installer) {}
+
+  Result<std::string> ExportManifest(const wa::PureContextPtr& c) override {
+    // A bare container offers none.
+    std::optional<std::any> source;
+    if (wa::RegistryPtr resources = c->Resources()) {
+      source =
+          resources->Get(wendrel::resource::Key<SystemManifestSource>{std::string(kResourceSystemManifest)}.Erased());
+    }
+    const SystemManifestSource* fn = source ? std::any_cast<SystemManifestSource>(&*source) : nullptr;
+    if (!fn || !*fn) return zb::Fail("the program's schema manifest is not available");
+    return (*fn)();
+  }
+  std::string HandBack(const std::string& app_id, std::string_view operation) override {
+    return installer_.HandBackToProject(app_id, operation);
+  }
+
+ private:
+  installer::Installer& installer_;
+};
+
 }  // namespace
 
 // State ---------------------------------------------------------------------
@@ -456,21 +482,8 @@ Status Actor::OnInit(const wa::ContextPtr& ctx) {
   s.removal = std::make_unique<lifecycle::Removal>(s, *s.lifecycle, packages::Inventory(s.options.inventory_root));
   s.reloads = std::make_unique<lifecycle::Reloads>(s, *s.lifecycle, packages::Inventory(s.options.inventory_root));
   devloop::DevLoopOptions dev;
-  dev.manifest = [](const wa::PureContextPtr& c) -> Result<std::string> {
-    // The runtime offers the program's manifest; a bare container has none.
-    std::optional<std::any> source;
-    if (wa::RegistryPtr resources = c->Resources()) {
-      source =
-          resources->Get(wendrel::resource::Key<SystemManifestSource>{std::string(kResourceSystemManifest)}.Erased());
-    }
-    const SystemManifestSource* fn = source ? std::any_cast<SystemManifestSource>(&*source) : nullptr;
-    if (!fn || !*fn) return zb::Fail("the program's schema manifest is not available");
-    return (*fn)();
-  };
+  dev.host = std::make_shared<DevLoopSeams>(*s.installer);
   dev.inventory = packages::Inventory(s.options.inventory_root);
-  dev.hand_back = [installer = s.installer.get()](const std::string& app_id, std::string_view operation) {
-    return installer->HandBackToProject(app_id, operation);
-  };
   dev.tidy = s.options.dev_generate_tidy;
   s.devloop = std::make_shared<devloop::DevLoop>(s, *s.lifecycle, *s.reloads, s.generated_manifests, std::move(dev));
   s.log = ctx->Logger();

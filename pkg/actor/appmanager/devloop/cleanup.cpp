@@ -23,7 +23,7 @@ void DevLoop::SweepSupersededBuilds(const std::string& app_id, const std::string
 }
 
 void DevLoop::DropStoredPackage(const std::string& app_id) {
-  if (!options_.hand_back || options_.hand_back(app_id, "reload_project").empty()) return;
+  if (!options_.host || options_.host->HandBack(app_id, "reload_project").empty()) return;
   // The scan holds the registry's mutex throughout, so that no record can
   // come to name a binary between the look and the removal.
   std::lock_guard lk(registry_.Mu());

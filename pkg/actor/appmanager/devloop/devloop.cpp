@@ -119,8 +119,8 @@ DevLoop::DevLoop(lifecycle::Registry& registry, lifecycle::Lifecycle& lifecycle,
 zb::Result<HostCallSurface> DevLoop::HostCalls(const wa::PureContextPtr& ctx) {
   std::lock_guard lk(surface_mu_);
   if (surface_) return *surface_;
-  if (!options_.manifest) return zb::Fail(fmt::format("parse wendrel manifest: {}", kErrNoManifestSource));
-  zb::Result<std::string> text = options_.manifest(ctx);
+  if (!options_.host) return zb::Fail(fmt::format("parse wendrel manifest: {}", kErrNoManifestSource));
+  zb::Result<std::string> text = options_.host->ExportManifest(ctx);
   if (!text) return zb::Fail(zb::Wrapf(text.error(), "parse wendrel manifest: {}", text.error().Text()));
   zb::Result<HostCallSurface> got = ResolveHostCalls(*text);
   if (!got) return got;

@@ -54,22 +54,27 @@ inline constexpr std::string_view kCallReloadProject = "appmanager.reload_projec
 // followed by "::" and the app folder when there is one.
 std::string GeneratedManifestKey(std::string_view project_id, std::string_view app_dir, std::string_view worktree_root);
 
-// The program's schema manifest as JSON text, exported when called.
-using ManifestExport = std::function<zarvo::base::Result<std::string>(const wendrel::actor::PureContextPtr&)>;
-
-// Gives a zip-installed app back to its project folder (the record stops
-// naming its stored archive, which is removed); the path removed, or empty.
-// `operation` names the caller's operation in the audit trail.
-using HandBack = std::function<std::string(const std::string& app_id, std::string_view operation)>;
+// What the developer loop asks of the app manager beyond the registry's
+// tables; the manager implements it. Called from the developer calls' tasks.
+class DevLoopHost {
+ public:
+  virtual ~DevLoopHost() = default;
+  // The program's schema manifest as JSON text.
+  virtual zarvo::base::Result<std::string> ExportManifest(const wendrel::actor::PureContextPtr& ctx) = 0;
+  // Gives a zip-installed app back to its project folder (the record stops
+  // naming its stored archive, which is removed); the path removed, or
+  // empty. `operation` names the caller's operation in the audit trail.
+  virtual std::string HandBack(const std::string& app_id, std::string_view operation) = 0;
+};
 
 // What the developer loop needs beside the registry's tables.
 struct DevLoopOptions {
-  // The program's schema manifest, read once, at the first successful use.
-  ManifestExport manifest;
+  // The program's schema manifest (read once, at the first successful use)
+  // and the hand-back of an app to its project; null: neither is there.
+  std::shared_ptr<DevLoopHost> host;
   // The registry's stored files, swept of an app's binaries no record
   // needs once a reload handed the app back to its project.
   packages::Inventory inventory{""};
-  HandBack hand_back;
   // Whether generation tidies the module file ("go mod tidy"); benchmarks
   // turn it off to time the generation alone.
   bool tidy = true;
