@@ -26,7 +26,6 @@ set(QN_CALLBACK_STRUCT_EXCEPTIONS
   pkg/actor/project/worktrees/worktree_lifecycle.h:Deps
   pkg/actor/project/worktrees/worktree_owner.h:Deps
   pkg/actor/shell/shell.h:Options
-  pkg/actor/sshmanager/sshmanager.h:Options
   pkg/actor/user/user.h:Options
   pkg/actor/workspace/workspace.h:Options
 )

@@ -269,14 +269,12 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
     host_count = hosts_.size();
   }
   ctx->Logger()->Info("sshmanager: starting", {"hosts", std::to_string(host_count)});
-  exec::DialFunc dial = options_.exec_dial;
-  if (!dial) {
-    dial = [](const domain::SshHost& h) -> Result<std::shared_ptr<client::Client>> {
-      Result<std::unique_ptr<client::Client>> c = client::Client::Dial(h);
-      if (!c) return zb::Fail(c.error());
-      return std::shared_ptr<client::Client>(std::move(*c));
-    };
-  }
+  // Command connections are dialled by the SSH client.
+  exec::DialFunc dial = [](const domain::SshHost& h) -> Result<std::shared_ptr<client::Client>> {
+    Result<std::unique_ptr<client::Client>> c = client::Client::Dial(h);
+    if (!c) return zb::Fail(c.error());
+    return std::shared_ptr<client::Client>(std::move(*c));
+  };
   exec_ = std::make_shared<exec::ExecCache>(dial, *clock_);
   tunnels_ = std::make_shared<tunnel::Table>(dial);
   using namespace std::placeholders;

@@ -80,9 +80,6 @@ struct Options {
   std::shared_ptr<persist::Persist> opened;
   // The file holding the secret that seals stored credentials.
   std::string key_file;
-  // How command connections are dialled (tests); the SSH client's dial
-  // when empty.
-  exec::DialFunc exec_dial;
   // Where transfers stage their temporary archives (tests).
   transfer::Options transfer;
 };
