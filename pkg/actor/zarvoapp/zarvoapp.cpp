@@ -178,7 +178,13 @@ Status Actor::OnInit(const wa::ContextPtr& ctx) {
     std::lock_guard lk(save_mu_);
     if (Status st = OpenStore(); !st) return st;
   }
-  if (Status st = Load(); !st) logger_->Error(kLogLoadFailed, {"error", st.error().Text()});
+  // Starting from the construction values would write over the app's state
+  // at its first change: the actor stays up failed, each call answering the
+  // cause.
+  if (Status st = Load(); !st) {
+    logger_->Error(kLogLoadFailed, {"error", st.error().Text()});
+    return ctx->MarkFailed(st.error());
+  }
 
   ReaderPtr current;
   DescriptorMap descriptors;
@@ -244,6 +250,11 @@ Status Actor::OnStop(const wa::ContextPtr&) {
   }
   Discard(rt);
   closer_.Wait();
+  {
+    // A document that could not be read has nothing of this run to keep.
+    std::lock_guard lk(save_mu_);
+    if (doc_ && doc_->Unreadable()) return {};
+  }
   // What the final save could not write is reported as the program exits,
   // under the app's own name.
   return persist::NoteFinalSave(fmt::format("{} {}", kActorType, manifest_.ID), Save());
@@ -256,11 +267,13 @@ Status Actor::OpenStore() {
   if (store_) return {};
   if (options_.opened) {
     store_ = options_.opened;
-    return {};
+  } else {
+    Result<std::shared_ptr<persist::Persist>> opened = persist::New(options_.store);
+    if (!opened) return zb::Fail(opened.error());
+    store_ = *opened;
   }
-  Result<std::shared_ptr<persist::Persist>> opened = persist::New(options_.store);
-  if (!opened) return zb::Fail(opened.error());
-  store_ = *opened;
+  doc_ = std::make_unique<persist::document::Stored<Document>>(fmt::format("{} {}", kActorType, manifest_.ID),
+                                                                store_, actor_id_);
   return {};
 }
 
@@ -269,7 +282,7 @@ Status Actor::Load() {
   {
     std::lock_guard lk(save_mu_);
     if (Status st = OpenStore(); !st) return st;
-    if (Status st = persist::LoadOrZero(*store_, actor_id_, doc); !st) return st;
+    if (doc_->Load(doc) == persist::document::Outcome::kUnreadable) return zb::Fail(*doc_->Unreadable());
   }
   if (doc.Manifest.ID.empty()) return {};
   manifest_ = std::move(doc.Manifest);
@@ -299,7 +312,7 @@ Document Actor::DocumentLocked() const {
 
 Status Actor::Write(const Document& doc) {
   if (Status st = OpenStore(); !st) return st;
-  return store_->Save(actor_id_, doc);
+  return doc_->Save(doc);
 }
 
 Status Actor::Save() {

@@ -51,6 +51,7 @@
 #include "pkg/actor/zarvoapp/overlay.h"
 #include "pkg/domain/gen/app.h"
 #include "pkg/domain/gen/zarvoapp.h"
+#include "pkg/persist/document/document.h"
 #include "pkg/persist/persist.h"
 #include "wendrel/actor/host.h"
 #include "wendrel/actor/props.h"
@@ -128,11 +129,13 @@ class Actor final : public wendrel::actor::Host, public persist::Persistent {
 
   // Takes the stored document over the construction values when it names
   // an app, then builds the schema overlay and loads the runtime; a bad
-  // package, capability, schema or export fails the start.
+  // package, capability, schema or export fails the start. A document that
+  // exists and cannot be read keeps the actor up failed: every call answers
+  // the cause naming the file, and nothing is written over it.
   Status OnInit(const wendrel::actor::ContextPtr& ctx) override;
   // Registers the lane and the four calls.
   Status OnStart(const wendrel::actor::ContextPtr& ctx) override;
-  // Closes the runtime and saves.
+  // Closes the runtime and saves (not when the document could not be read).
   Status OnStop(const wendrel::actor::ContextPtr& ctx) override;
 
   Status Load() override;
@@ -206,6 +209,9 @@ class Actor final : public wendrel::actor::Host, public persist::Persistent {
 
   std::mutex save_mu_;                       // orders the store's opening and writes; taken before mu_
   std::shared_ptr<persist::Persist> store_;  // guarded by save_mu_
+  // The app's document in store_, made as the store opens; guarded by
+  // save_mu_. Once found unreadable it refuses every save.
+  std::unique_ptr<persist::document::Stored<Document>> doc_;
 
   mutable std::mutex mu_;
   std::string package_hash_;                         // guarded by mu_

@@ -18,6 +18,7 @@
 #include "pkg/builtin/zarvocall/zarvocall.h"
 #include "pkg/domain/gen/appmanager.h"
 #include "pkg/domain/gen/mcp.h"
+#include "pkg/persist/document/testing/unreadable.h"
 #include "pkg/persist/testing/test_support.h"
 #include "wendrel/app/testing/inspect.h"
 #include "wendrel/app/testing/test_actors.h"
@@ -574,6 +575,30 @@ TEST_F(ZarvoAppTest, StateIsSavedAtOnceAndSurvivesARestart) {
   auto h = Start();
   EXPECT_EQ(h->actor().StateVersion(), 3);
   EXPECT_EQ(h->Call(kCallState, zs::Any(domain::ZarvoAppStateReq{})), R"({"a":"1","b":"2","lamp":"on"})");
+}
+
+// An app whose document cannot be read stays up failed: its calls (changes
+// and reloads included) answer the cause naming the file, and neither they
+// nor the stop write over it.
+TEST_F(ZarvoAppTest, AnUnreadableDocumentFailsTheAppAndIsNeverWrittenOver) {
+  const std::string file = (fs::path(dir_.path()) / kStorePrefix / (std::string(kAppActorID) + ".json")).string();
+  persist::document::testing::ForEachUnreadable(
+      fmt::format("{} notes", kActorType), file, [&](const std::string& cause) {
+        // The file store itself, as the program opens it (the fixture's
+        // wrapper hides that it keeps files).
+        auto store = persist::New({.Backend = "fs", .DataDir = dir_.path(), .Prefix = std::string(kStorePrefix)});
+        ASSERT_TRUE(store) << store.error().Text();
+        auto h = std::make_unique<Harness>(NotesApp(), *store);
+        EXPECT_EQ(h->StartError(), "ok");
+        const std::string answers[] = {
+            h->Invoke("bump", R"(["lamp"])"),
+            h->Call(kCallState, zs::Any(domain::ZarvoAppStateReq{})),
+            h->Call(kCallStateSet, zs::Any(domain::ZarvoAppStateSetReq{"", {{"a", "1"}}})),
+            h->Reload(V2()),
+        };
+        for (const std::string& answer : answers) persist::document::testing::ExpectCause(answer, cause);
+        (void)h->Stop();
+      });
 }
 
 TEST_F(ZarvoAppTest, Reloads) {
