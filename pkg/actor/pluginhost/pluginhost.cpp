@@ -97,7 +97,11 @@ Status Actor::OnInit(const wa::ContextPtr& ctx) {
   core_.actor_id_ = ctx->Self() ? ctx->Self()->ID().String() : std::string();
   core_.clock_ = ctx->Clock();
   wings_->lifecycle.ForgetPendingReloads();
-  return core_.Load();
+  Status loaded = core_.Load();
+  // Starting without the stored loads would write over them at the first
+  // change: the host stays up failed, each call answering the cause.
+  if (!loaded && core_.Unreadable()) return ctx->MarkFailed(loaded.error());
+  return loaded;
 }
 
 Status Actor::OnStart(const wa::ContextPtr& ctx) {

@@ -70,8 +70,9 @@ class Actor final : public wendrel::actor::Host,
   ~Actor() override;
   std::string Type() const override { return std::string(kActorType); }
 
-  // Reads the persisted document; fails when the store cannot be opened or
-  // read.
+  // Reads the persisted document; fails when the store cannot be opened. A
+  // document that exists and cannot be read keeps the host up failed: every
+  // call answers the cause naming the file, and nothing is written over it.
   Status OnInit(const wendrel::actor::ContextPtr& ctx) override;
   // Wires the loader, restores the persisted loads, registers the calls and
   // publishes the service.

@@ -90,20 +90,22 @@ Status PluginCore::OpenStore() {
   if (store_) return {};
   if (opened_) {
     store_ = opened_;
-    return {};
+  } else {
+    persist::PersistConfig cfg = store_config_;
+    if (cfg.Backend.empty()) cfg.Backend = std::string(persist::kLevelDBBackend);
+    Result<std::shared_ptr<persist::Persist>> opened = persist::New(cfg);
+    if (!opened) return zb::Fail(opened.error());
+    store_ = *opened;
   }
-  persist::PersistConfig cfg = store_config_;
-  if (cfg.Backend.empty()) cfg.Backend = std::string(persist::kLevelDBBackend);
-  Result<std::shared_ptr<persist::Persist>> opened = persist::New(cfg);
-  if (!opened) return zb::Fail(opened.error());
-  store_ = *opened;
+  stored_ = std::make_unique<persist::document::Stored<PluginHostDocument>>(std::string(kServiceName), store_,
+                                                                             actor_id_);
   return {};
 }
 
 Status PluginCore::Load() {
   if (Status st = OpenStore(); !st) return st;
   PluginHostDocument doc;
-  if (Status st = persist::LoadOrZero(*store_, actor_id_, doc); !st) return st;
+  if (stored_->Load(doc) == persist::document::Outcome::kUnreadable) return zb::Fail(*stored_->Unreadable());
   std::unique_lock lk(mu_);
   doc_ = std::move(doc);
   return {};
@@ -112,7 +114,12 @@ Status PluginCore::Load() {
 Status PluginCore::Save() {
   if (Status st = OpenStore(); !st) return st;
   std::shared_lock lk(mu_);
-  return store_->Save(actor_id_, doc_);
+  return stored_->Save(doc_);
+}
+
+std::optional<zb::Error> PluginCore::Unreadable() const {
+  std::lock_guard lk(store_mu_);
+  return stored_ ? stored_->Unreadable() : std::nullopt;
 }
 
 // Descriptors -------------------------------------------------------------------------

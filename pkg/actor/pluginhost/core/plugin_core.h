@@ -37,6 +37,7 @@
 #include "pkg/actor/pluginhost/api.h"
 #include "pkg/actor/pluginhost/observe/observe.h"
 #include "pkg/domain/gen/plugin_build.h"
+#include "pkg/persist/document/document.h"
 #include "pkg/persist/persist.h"
 #include "pkg/pluginhost/loader.h"
 #include "wendrel/actor/clock.h"
@@ -74,9 +75,13 @@ class PluginCore final : public ArtifactHost {
   PluginCore& operator=(const PluginCore&) = delete;
 
   // The store and the document. Load replaces the document with the
-  // stored one; Save writes it.
+  // stored one; Save writes it. A document that exists and cannot be read
+  // fails Load with the cause naming the file, and every Save is refused
+  // until a later Load reads it: it is never written over.
   Status Load();
   Status Save();
+  // The cause, while the document could not be read.
+  std::optional<zarvo::base::Error> Unreadable() const;
 
   // Copies taken under the lock.
   std::vector<PluginDescriptor> Plugins() const;
@@ -226,8 +231,11 @@ class PluginCore final : public ArtifactHost {
 
   const persist::PersistConfig store_config_;
   const std::shared_ptr<persist::Persist> opened_;
-  std::mutex store_mu_;
+  mutable std::mutex store_mu_;
   std::shared_ptr<persist::Persist> store_;  // guarded by store_mu_
+  // The document in store_, made with it; guarded by store_mu_ until the
+  // store is open, read-only after (it locks itself).
+  std::unique_ptr<persist::document::Stored<PluginHostDocument>> stored_;
 
   const std::shared_ptr<Alive> alive_ = std::make_shared<Alive>();
 

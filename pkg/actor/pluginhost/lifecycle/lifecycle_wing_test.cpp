@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/actor/pluginhost/pluginhost.h"
+#include "pkg/persist/document/testing/unreadable.h"
 #include "pkg/persist/fs_persist.h"
 #include "pkg/persist/testing/refusing_store.h"
 #include "pkg/persist/testing/test_support.h"
@@ -150,6 +151,29 @@ TEST_F(PluginHostTest, LoadsReloadsAndUnloadsArtifactsByCall) {
   EXPECT_EQ(Listed()["lib"], "active");
   EXPECT_EQ(Listed()["d"], "active");
   EXPECT_EQ(Reply(Invoke("lib", "echo", "back")), "back");
+}
+
+// A stored document the host cannot read keeps it up failed (before, the
+// file store moved it aside and the next start began without the user's
+// plug-ins): its calls, a load included, answer the cause naming the file,
+// /healthz says degraded naming it, and neither the calls nor the stop
+// write over it.
+TEST_F(PluginHostTest, AnUnreadableDocumentFailsTheHostAndIsNeverWrittenOver) {
+  const std::string id = "0000000000000000000000000000a11c";
+  runtime::Registry registry((dir_ / runtime::kRegistryFileName).string());
+  ASSERT_TRUE(registry.Record(kServiceName, id));
+  const std::string file = (dir_ / ".actors" / kStoreName / (id + ".json")).string();
+  persist::document::testing::ForEachUnreadable(kServiceName, file, [&](const std::string& cause) {
+    Start();
+    const json::value health = json::parse(runtime::testing::gwt::Request(port_, "GET", "/healthz").body);
+    EXPECT_EQ(health.at("status"), "degraded") << health;
+    EXPECT_NE(json::serialize(health).find(cause), std::string::npos) << health;
+    for (const std::string& err : {ErrorText(Ask(kCallListPlugins, {}, admin_, 500)),
+                                   ErrorText(Ask(kCallArtifactLoad, AsObject(Stored("a")), admin_, 500))}) {
+      persist::document::testing::ExpectCause(err, cause);
+    }
+    Stop();
+  });
 }
 
 // A load whose record cannot be saved is undone and withdrawn, so it is not
