@@ -16,7 +16,6 @@
 #include "pkg/config/config.h"
 #include "pkg/domain/gen/browser.h"
 #include "pkg/domain/gen/browser_cookie.h"
-#include "pkg/persist/errors.h"
 #include "pkg/persist/unsaved.h"
 #include "pkg/policy/roles.h"
 #include "pkg/vault/vault.h"
@@ -175,15 +174,15 @@ Actor::~Actor() {
 
 Status Actor::Load() {
   BridgeState st;
-  if (Status s = store_->Load(kDocName, st); !s && !s.error().Is(persist::ErrStateNotExist)) {
-    return zb::Fail(zb::Wrapf(s.error(), "cookiebridge: load state: {}", s.error().Text()));
-  }
   std::string token;
-  if (!st.PairingToken.empty()) {
+  const persist::document::Outcome got = doc_->Load(persist::ValueRef::Of(st), [&]() -> Status {
+    if (st.PairingToken.empty()) return {};
     Result<std::string> opened = vault_->Unseal(st.PairingToken);
-    if (!opened) return zb::Fail(zb::Wrapf(opened.error(), "cookiebridge: load state: {}", opened.error().Text()));
+    if (!opened) return zb::Fail(opened.error());
     token = std::move(*opened);
-  }
+    return {};
+  });
+  if (got == persist::document::Outcome::kUnreadable) return zb::Fail(*doc_->Unreadable());
   const bool first = token.empty();
   if (first) {
     Result<std::string> minted = MintToken();
@@ -209,9 +208,11 @@ Status Actor::Save() {
     std::lock_guard lk(mu_);
     token = token_;
   }
+  if (Status st = doc_->MayWrite(); !st) return st;
   Result<std::string> sealed = vault_->Seal(token);
   if (!sealed) return zb::Fail(sealed.error());
-  return store_->Save(kDocName, BridgeState{std::move(*sealed)});
+  const BridgeState state{std::move(*sealed)};
+  return doc_->Save(persist::ConstValueRef::Of(state));
 }
 
 // Life cycle -------------------------------------------------------------------
@@ -227,7 +228,12 @@ Status Actor::OnInit(const wa::ContextPtr& ctx) {
   Result<std::shared_ptr<vault::KeyVault>> v = vault::KeyVault::FromFile(options_.key_file);
   if (!v) return zb::Fail(zb::Wrapf(v.error(), "cookiebridge: key vault: {}", v.error().Text()));
   vault_ = std::move(*v);
-  return Load();
+  doc_ = std::make_unique<persist::document::Document>(std::string(kServiceName), store_, std::string(kDocName));
+  Status loaded = Load();
+  // Minting a fresh token would write over the stored one: the bridge stays
+  // up failed, each call answering the cause.
+  if (!loaded && doc_->Unreadable()) return ctx->MarkFailed(loaded.error());
+  return loaded;
 }
 
 Status Actor::OnStart(const wa::ContextPtr& ctx) {
@@ -252,6 +258,8 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
   if (Status st = ctx->RegisterDomain(kServiceName).Expose(); !st) {
     return zb::Fail(zb::Wrapf(st.error(), "cookiebridge: expose: {}", st.error().Text()));
   }
+  // Without its token the bridge has nothing to check a request against.
+  if (doc_->Unreadable()) return {};
   Result<std::string> addr = ResolveListenAddr(options_.addr);
   if (!addr) return zb::Fail(addr.error());
   Result<std::unique_ptr<Listener>> listener =
@@ -282,8 +290,9 @@ Status Actor::OnStop(const wa::ContextPtr& ctx) {
     l = std::move(listener_);
   }
   if (l) l->Stop();
-  // What the final save could not write is reported as the program exits.
-  Status saved = persist::NoteFinalSave(kServiceName, Save());
+  // What the final save could not write is reported as the program exits;
+  // a state that could not be read has nothing of this run to keep.
+  Status saved = doc_ && doc_->Unreadable() ? Status{} : persist::NoteFinalSave(kServiceName, Save());
   if (Status st = Host::OnStop(ctx); !st) return st;
   return saved;
 }

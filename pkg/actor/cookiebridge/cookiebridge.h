@@ -13,7 +13,10 @@
 //     first start; it is stored sealed by the shared key vault, never in the
 //     clear, never logged, and leaves the process only through
 //     "cookiebridge.pairing_info" to an administrator;
-//   - after "cookiebridge.regen_token" the previous token is refused at once.
+//   - after "cookiebridge.regen_token" the previous token is refused at once;
+//   - a stored state that cannot be read (it does not parse, its token does
+//     not open) keeps the bridge up failed without a listener: every call
+//     answers the cause naming the file, and nothing is written over it.
 //
 // Concurrency: `mu_` guards the token, the listener and the addresses; HTTP
 // requests run on the listener's event loop and read the token under it. A
@@ -28,6 +31,7 @@
 #include "pkg/actor/cookiebridge/api.h"
 #include "pkg/actor/cookiebridge/endpoints/endpoints.h"
 #include "pkg/domain/gen/cookiebridge.h"
+#include "pkg/persist/document/document.h"
 #include "pkg/persist/persist.h"
 #include "wendrel/actor/host.h"
 #include "zarvo/base/error.h"
@@ -90,6 +94,9 @@ class Actor final : public wendrel::actor::Host,
 
   const Options options_;
   std::shared_ptr<persist::Persist> store_;  // set by OnInit
+  // The state's document in store_, set by OnInit; it locks itself. Once
+  // found unreadable it refuses every save.
+  std::unique_ptr<persist::document::Document> doc_;
   std::shared_ptr<vault::KeyVault> vault_;   // set by OnInit
   wendrel::actor::LoggerPtr logger_;         // set by OnInit
   wendrel::actor::ContextPtr ctx_;           // set by OnStart; registry calls run under it

@@ -25,6 +25,7 @@
 #include "pkg/actor/browserinstance/operator/operator.h"
 #include "pkg/actor/browsermanager/browsermanager.h"
 #include "pkg/mcp/testing/servers.h"
+#include "pkg/persist/document/testing/unreadable.h"
 #include "wendrel/app/testing/inspect.h"
 #include "wendrel/app/testing/test_actors.h"
 #include "wendrel/id/actor_id.h"
@@ -356,6 +357,34 @@ TEST_F(BridgeTest, TheTokenGuardsEveryEndpointSurvivesRestartsAndIsNeverStoredIn
   EXPECT_EQ(old.status, 401);
   EXPECT_EQ(old.body, "unauthorized\n");
   EXPECT_EQ(Http(now_port, "GET", "/pending", "", {"Authorization: " + fresh.PairingToken}).status, 200);
+}
+
+// A stored state that cannot be read (it does not parse, its token does
+// not open under the key) keeps the bridge up failed and without a listener
+// (before, the file store moved it aside and the next start minted a fresh
+// token over it): its calls, a renewal included, answer the cause naming
+// the file, and neither they nor the stop write over it.
+TEST_F(BridgeTest, AnUnreadableStateFailsTheBridgeAndIsNeverWrittenOver) {
+  booted_.reset();
+  const std::string file = (dir_ / kStorePrefix / "cookiebridge.json").string();
+  persist::document::testing::ForEachUnreadable(kServiceName, file, [&](const std::string& cause) {
+    Boot();
+    auto [info, info_err] = Call<domain::CookieBridgePairingInfoResp>(bridge_, kCallPairingInfo, zs::Any());
+    persist::document::testing::ExpectCause(info_err, cause, "pairing_info");
+    auto [fresh, regen_err] = Call<domain::CookieBridgeRegenTokenResp>(bridge_, kCallRegenToken, zs::Any());
+    persist::document::testing::ExpectCause(regen_err, cause, "regen_token");
+    booted_.reset();
+  });
+  // A token sealed under another key.
+  const std::string sealed = R"({"pairingToken":"enc:v1:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"})";
+  std::ofstream(file, std::ios::trunc) << sealed;
+  Boot();
+  persist::document::testing::ExpectCause(
+      Call<domain::CookieBridgePairingInfoResp>(bridge_, kCallPairingInfo, zs::Any()).second,
+      persist::document::testing::CauseStart(kServiceName, file), "sealed");
+  booted_.reset();
+  std::ifstream in(file, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), sealed);
 }
 
 TEST_F(BridgeTest, ATakenPortLeavesTheBridgeRunningWithoutAListener) {
