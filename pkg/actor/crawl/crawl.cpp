@@ -113,6 +113,12 @@ Task SmallFields(const Task& t) {
   return h;
 }
 
+// The index names a task whose document is not there: the service cannot
+// start with what the index promises, and writes neither document.
+constexpr std::string_view kFmtTaskMissing =
+    "{}: cannot start: {} cannot be read (the index {} names task {}, but the file does not exist); the index is "
+    "left as it is: restore the file, then start again";
+
 constexpr std::string_view kCancelDescription =
     "Cancel a crawl task by TaskId. A running engine stops after the current page; a task suspended on a login "
     "wall (awaiting_login) also releases its hidden browser window.";
@@ -318,7 +324,11 @@ Status Actor::ReadLocked(const std::string& name, persist::ValueRef target) {
 
 Status Actor::LoadTaskLocked(const std::string& id, std::shared_ptr<Task>& out, bool& rewrite) {
   Head head;
-  if (Status st = ReadLocked(TaskDocName(id), persist::ValueRef::Of(head)); !st) return st;
+  if (Status st = ReadLocked(TaskDocName(id), persist::ValueRef::Of(head)); !st) {
+    if (!st.error().Is(persist::ErrStateNotExist)) return st;
+    const persist::document::Document task(std::string(kServiceName), store_, TaskDocName(id));
+    return zb::Fail(fmt::format(kFmtTaskMissing, kServiceName, task.Location(), index_->Location(), zb::Quote(id)));
+  }
   auto stored = std::make_shared<Stored>();
   auto t = std::make_shared<Task>();
   std::size_t want_results = 0;  // how many results documents hold; all of them when older

@@ -167,6 +167,8 @@ class Actor final : public wendrel::actor::Host, public persist::Persistent {
   // Reads one task document: ErrStateNotExist when absent, the cause naming
   // its file when it cannot be read. REQUIRES: save_mu_ held.
   zarvo::base::Status ReadLocked(const std::string& name, persist::ValueRef target);
+  // Reads task `id` the index names; a missing task document fails with the
+  // cause naming its file. REQUIRES: save_mu_ held, index_ made.
   zarvo::base::Status LoadTaskLocked(const std::string& id, std::shared_ptr<Task>& out, bool& rewrite);
   std::string TaskDocName(const std::string& id) const;
   std::string ChunkDocName(const std::string& id, std::size_t chunk) const;

@@ -338,6 +338,13 @@ TEST_F(CrawlTest, AnUnreadableDocumentFailsTheServiceAndIsNeverWrittenOver) {
   persist::testing::WriteFile(index, naming_the_task);
   persist::document::testing::ForEachUnreadable(kServiceName, task, expect_failed);
   EXPECT_EQ(persist::testing::ReadFile(index), naming_the_task);
+  // The index names a task whose file is gone: the cause names that file,
+  // not a bare "does not exist", and the index keeps its bytes.
+  std::filesystem::remove(task);
+  const std::string missing = persist::document::testing::CauseStart(kServiceName, task) + "the index " + index;
+  expect_failed(missing);
+  EXPECT_EQ(persist::testing::ReadFile(index), naming_the_task);
+  EXPECT_FALSE(std::filesystem::exists(task));
 }
 
 TEST_F(CrawlTest, CallsRefuseBadInputAndStrangersWithTheirTexts) {
