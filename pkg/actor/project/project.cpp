@@ -146,8 +146,17 @@ Status Actor::OnInit(const wa::ContextPtr& ctx) {
       persist_store_ = std::move(*opened);
     }
   }
-  if (Status st = MigrateLegacyStateCards(); !st)
+  OpenRecords();
+  if (Status st = MigrateLegacyStateCards(); !st) {
     logger_->Error(msg::kLogLoadStateFailed, {"error", st.error().Text()});
+    // A record that cannot be read would be written over by the project's
+    // first change (the seeded root, an opened card): the project stays up
+    // failed, each call answering the cause. What it finds beside the
+    // records is still read, and is written only by calls.
+    if (std::optional<Error> cause = UnreadableRecord()) {
+      if (Status marked = ctx->MarkFailed(*cause); !marked) return marked;
+    }
+  }
   if (Status st = LoadGraphs(); !st) logger_->Error(msg::kLogLoadGraphsFailed, {"error", st.error().Text()});
   if (options_.worktrees) {
     options_.worktrees->Attach(
@@ -157,7 +166,11 @@ Status Actor::OnInit(const wa::ContextPtr& ctx) {
     }
     worktrees_->Init();
   }
-  if (Status st = EnsureConfigCardSeed(); !st) logger_->Error(msg::kLogSeedConfigFailed, {"error", st.error().Text()});
+  if (!UnreadableRecord()) {
+    if (Status st = EnsureConfigCardSeed(); !st) {
+      logger_->Error(msg::kLogSeedConfigFailed, {"error", st.error().Text()});
+    }
+  }
   if (store_) {
     // Legacy notes move first, so the info card is the user's and not the
     // template's when an older one exists.

@@ -34,6 +34,7 @@
 #include "pkg/actor/project/worktrees/worktree.h"
 #include "pkg/domain/gen/project_wiki_part2.h"
 #include "pkg/domain/gen/project_wiki_part3.h"
+#include "pkg/persist/document/testing/unreadable.h"
 #include "pkg/persist/testing/test_support.h"
 #include "wendrel/actor/forwarding_context.h"
 #include "wendrel/actor/handler_table.h"
@@ -736,6 +737,26 @@ TEST_F(ProjectTest, MigrationCases) {
       if (line.starts_with("error project: load state failed")) state_error = true;
     }
     EXPECT_EQ(state_error, c.want_state_error);
+  }
+}
+
+// A configuration or UI-state record that cannot be read keeps the project
+// up failed (before, the file store moved it aside and the seeded root or
+// the next opened card took its place): its calls, changes included, answer
+// the cause naming the file, and neither they nor the stop write over it.
+TEST_F(ProjectTest, AnUnreadableRecordFailsTheProjectAndIsNeverWrittenOver) {
+  for (std::string_view suffix : {".rconfig", ".ropen"}) {
+    SCOPED_TRACE(suffix);
+    persist::document::testing::ForEachUnreadable(kTypeName, DocPath(suffix), [&](const std::string& cause) {
+      Mount s = Basic();
+      Harness h(s);
+      for (const std::string& err :
+           {h.Err(kCallInfo), h.Err(kCallSyncRoots, domain::ProjectSyncRootsReq{{{"n", ProjectDir()}}}),
+            h.Err(kCallOpenCard, domain::WikiOpenCardReq{"c1"})}) {
+        persist::document::testing::ExpectCause(err, cause);
+      }
+    });
+    fs::remove_all(StoreDir());
   }
 }
 

@@ -30,12 +30,24 @@ std::string UIStateDoc(const std::string& id) { return id + std::string(kUIState
 
 }  // namespace
 
+void Core::OpenRecords() {
+  config_doc_ = std::make_unique<persist::document::Stored<ConfigCard>>(std::string(kTypeName), persist_store_,
+                                                                         ConfigDoc(actor_id_));
+  ui_state_doc_ = std::make_unique<persist::document::Stored<UIStateCard>>(std::string(kTypeName), persist_store_,
+                                                                            UIStateDoc(actor_id_));
+}
+
+std::optional<Error> Core::UnreadableRecord() const {
+  if (config_doc_) {
+    if (std::optional<Error> cause = config_doc_->Unreadable()) return cause;
+  }
+  return ui_state_doc_ ? ui_state_doc_->Unreadable() : std::nullopt;
+}
+
 Result<ConfigCard> Core::ReadConfigCard() {
   ConfigCard card;
-  if (!persist_store_) return card;
-  if (Status st = persist::LoadOrZero(*persist_store_, ConfigDoc(actor_id_), card); !st) {
-    return zb::Fail(WrapError(msg::kLoadConfigCard, st.error()));
-  }
+  if (!config_doc_) return card;
+  if (config_doc_->Load(card) == persist::document::Outcome::kUnreadable) return zb::Fail(*config_doc_->Unreadable());
   return card;
 }
 
@@ -51,15 +63,15 @@ Status Core::UpdateConfigCard(const std::function<void(ConfigCard&)>& mutate) {
   Result<ConfigCard> card = ReadConfigCard();
   if (!card) return zb::Fail(card.error());
   mutate(*card);
-  if (!persist_store_) return {};
-  return persist_store_->Save(ConfigDoc(actor_id_), *card);
+  if (!config_doc_) return {};
+  return config_doc_->Save(*card);
 }
 
 Result<UIStateCard> Core::ReadUIStateCard() {
   UIStateCard card;
-  if (!persist_store_) return card;
-  if (Status st = persist::LoadOrZero(*persist_store_, UIStateDoc(actor_id_), card); !st) {
-    return zb::Fail(WrapError(msg::kLoadUIStateCard, st.error()));
+  if (!ui_state_doc_) return card;
+  if (ui_state_doc_->Load(card) == persist::document::Outcome::kUnreadable) {
+    return zb::Fail(*ui_state_doc_->Unreadable());
   }
   return card;
 }
@@ -83,8 +95,8 @@ Status Core::UpdateOpenCards(const std::function<void(std::vector<std::string>&)
   Result<UIStateCard> card = ReadUIStateCard();
   if (!card) return zb::Fail(card.error());
   mutate(card->OpenCards);
-  if (!persist_store_) return {};
-  return persist_store_->Save(UIStateDoc(actor_id_), *card);
+  if (!ui_state_doc_) return {};
+  return ui_state_doc_->Save(*card);
 }
 
 Status Core::UpdateStarred(const std::function<void(std::vector<std::string>&)>& mutate) {
@@ -92,28 +104,29 @@ Status Core::UpdateStarred(const std::function<void(std::vector<std::string>&)>&
   Result<UIStateCard> card = ReadUIStateCard();
   if (!card) return zb::Fail(card.error());
   mutate(card->Starred);
-  if (!persist_store_) return {};
-  return persist_store_->Save(UIStateDoc(actor_id_), *card);
+  if (!ui_state_doc_) return {};
+  return ui_state_doc_->Save(*card);
 }
 
 Status Core::EnsureConfigCardSeed() {
   Result<ConfigCard> card = ReadConfigCard();
   if (!card) return zb::Fail(card.error());
-  if (!persist_store_ || !card->Roots.empty() || initial_path_.empty()) return {};
+  if (!config_doc_ || !card->Roots.empty() || initial_path_.empty()) return {};
   // The folder exactly as the workspace gave it: the record keeps what the
   // user mounted, and readers normalise.
   card->Roots = {domain::RootDirEntry{std::string(kDefaultRootName), initial_path_}};
-  return persist_store_->Save(ConfigDoc(actor_id_), *card);
+  return config_doc_->Save(*card);
 }
 
 Status Core::MigrateLegacyStateCards() {
-  if (!persist_store_) return {};
-  // The configuration part.
+  if (!config_doc_ || !ui_state_doc_) return {};
+  // The configuration part. A record that cannot be read is the cause, and
+  // nothing migrates over it.
   {
     ConfigCard probe;
-    Status st = persist_store_->Load(ConfigDoc(actor_id_), probe);
-    if (!st && !st.error().Is(persist::ErrStateNotExist)) return zb::Fail(WrapError(msg::kProbeConfig, st.error()));
-    if (!st) {
+    const persist::document::Outcome got = config_doc_->Load(probe);
+    if (got == persist::document::Outcome::kUnreadable) return zb::Fail(*config_doc_->Unreadable());
+    if (got == persist::document::Outcome::kAbsent) {
       ConfigCard card;
       PersistState legacy;
       if (Status ls = persist_store_->Load(actor_id_, legacy); ls) {
@@ -147,15 +160,15 @@ Status Core::MigrateLegacyStateCards() {
         }
       }
       if (!card.Roots.empty() || !card.MountedCardRefs.empty() || !card.ProtectedFiles.empty() || card.NoGitMode) {
-        if (Status sv = persist_store_->Save(ConfigDoc(actor_id_), card); !sv) return sv;
+        if (Status sv = config_doc_->Save(card); !sv) return sv;
       }
     }
   }
   // The UI-state part.
   UIStateCard probe;
-  Status st = persist_store_->Load(UIStateDoc(actor_id_), probe);
-  if (st) return {};
-  if (!st.error().Is(persist::ErrStateNotExist)) return zb::Fail(WrapError(msg::kProbeUIState, st.error()));
+  const persist::document::Outcome got = ui_state_doc_->Load(probe);
+  if (got == persist::document::Outcome::kUnreadable) return zb::Fail(*ui_state_doc_->Unreadable());
+  if (got == persist::document::Outcome::kLoaded) return {};
   Result<std::optional<std::string>> text = ReadOptionalFile(OpenCardsPath());
   if (!text) return zb::Fail(WrapError(msg::kReadLegacyOpenCards, text.error()));
   if (!*text) return {};
@@ -166,7 +179,7 @@ Status Core::MigrateLegacyStateCards() {
   if (open.empty()) return {};
   UIStateCard card;
   card.OpenCards = std::move(open);
-  return persist_store_->Save(UIStateDoc(actor_id_), card);
+  return ui_state_doc_->Save(card);
 }
 
 bool Core::NoGitMode() {

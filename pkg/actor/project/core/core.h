@@ -27,6 +27,7 @@
 #include "pkg/domain/gen/project_part1.h"
 #include "pkg/domain/gen/project_protected_files.h"
 #include "pkg/domain/gen/workspace_part1.h"
+#include "pkg/persist/document/document.h"
 #include "pkg/persist/persist.h"
 #include "pkg/util/confine.h"
 #include "pkg/util/shell.h"
@@ -104,6 +105,13 @@ class Core {
 
   // The configuration and UI-state records (never cached: each read loads
   // the document, each change is a read-modify-write under the lock).
+  // Makes the records' documents over persist_store_. REQUIRES: OnInit,
+  // persist_store_ set.
+  void OpenRecords();
+  // The cause, while the configuration or the UI-state record cannot be read.
+  std::optional<Error> UnreadableRecord() const;
+  // A record that exists and cannot be read answers the cause naming its
+  // file, and is never written over.
   Result<ConfigCard> ReadConfigCard();
   Result<ConfigCard> ConfigSnapshot();
   Status UpdateConfigCard(const std::function<void(ConfigCard&)>& mutate);
@@ -210,6 +218,11 @@ class Core {
   std::shared_ptr<cards::FSCardStore> store_;                // set once
   std::vector<ExternalCardProviderPtr> external_providers_;  // set before start
   std::shared_ptr<persist::Persist> persist_store_;          // set once, by OnInit
+  // The configuration and UI-state records in persist_store_; set once, by
+  // OpenRecords in OnInit (null before: a core without a store). Once found
+  // unreadable, each refuses every save until it reads again.
+  std::unique_ptr<persist::document::Stored<ConfigCard>> config_doc_;
+  std::unique_ptr<persist::document::Stored<UIStateCard>> ui_state_doc_;
   wendrel::actor::LoggerPtr logger_;                         // set once, by OnInit
   wendrel::actor::ClockPtr clock_;                           // set once, by OnInit
   WorktreeTables tables_;

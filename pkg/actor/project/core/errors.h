@@ -65,13 +65,9 @@ inline constexpr std::string_view kLogGraphsMovedAside = "project: unreadable gr
 inline constexpr std::string_view kLogGraphsMoveAsideFailed = "project: move unreadable graphs file aside failed";
 
 // Configuration and UI-state records.
-inline constexpr std::string_view kLoadConfigCard = "project: load config card: {}";
-inline constexpr std::string_view kLoadUIStateCard = "project: load ui-state card: {}";
-inline constexpr std::string_view kProbeConfig = "project: probe config card for migration: {}";
 inline constexpr std::string_view kLoadLegacyState = "project: load legacy state for migration: {}";
 inline constexpr std::string_view kReadLegacyState = "project: read legacy state.json for migration: {}";
 inline constexpr std::string_view kReadLegacyProtected = "project: read legacy generated-files.json for migration: {}";
-inline constexpr std::string_view kProbeUIState = "project: probe ui-state card for migration: {}";
 inline constexpr std::string_view kReadLegacyOpenCards = "project: read legacy wiki-state.json for migration: {}";
 inline constexpr std::string_view kParseLegacyOpenCards = "project: parse legacy wiki-state.json for migration: {}";
 inline constexpr std::string_view kNoGitModeSet = "project.no_git_mode_set: update config card: {}";
