@@ -108,17 +108,46 @@ Status Actor::OnInit(const wa::ContextPtr& ctx) {
   }
   rollup_ = std::make_unique<Rollup>(*store_, persist::As<persist::PrefixScanner>(store_), mu_, log_);
   costs_ = std::make_unique<CostIndex>(store_);
+  checkpoint_doc_ = std::make_unique<persist::document::Stored<Checkpoint>>(std::string(kServiceName), store_,
+                                                                             std::string(kCheckpointKey));
+  tail_doc_ = std::make_unique<persist::document::Stored<CheckpointTail>>(std::string(kServiceName), store_,
+                                                                           std::string(kTailKey));
+  {
+    // Read before the migrations look at them: counting on from empty
+    // totals would write them over the stored ones at the next checkpoint,
+    // so the service stays up failed, each call answering the cause.
+    Checkpoint totals;
+    CheckpointTail tail;
+    std::optional<zb::Error> cause;
+    if (checkpoint_doc_->Load(totals) == persist::document::Outcome::kUnreadable) cause = checkpoint_doc_->Unreadable();
+    if (!cause && tail_doc_->Load(tail) == persist::document::Outcome::kUnreadable) cause = tail_doc_->Unreadable();
+    if (cause) {
+      log_->Error(msg::kLogLoadCheckpointFailed, {"error", cause->Text()});
+      return ctx->MarkFailed(*cause);
+    }
+  }
   if (!options_.root.empty()) Migrate();
   if (Status st = costs_->Load(); !st) log_->Error(msg::kLogLoadCostIndexFailed, {"error", st.error().Text()});
-  CheckpointTail tail;
-  std::int64_t entries = 0;
-  Result<Checkpoint> loaded = LoadTotals(*store_, tail, entries);
-  if (!loaded) {
-    log_->Error(msg::kLogLoadCheckpointFailed, {"error", loaded.error().Text()});
-    return {};
-  }
   std::unique_lock lk(mu_);
-  totals_ = std::move(*loaded);
+  if (Status st = LoadTotalsLocked(); !st) {
+    log_->Error(msg::kLogLoadCheckpointFailed, {"error", st.error().Text()});
+    if (Failed()) return ctx->MarkFailed(st.error());
+  }
+  return {};
+}
+
+bool Actor::Failed() const { return checkpoint_doc_->Unreadable() || tail_doc_->Unreadable(); }
+
+Status Actor::LoadTotalsLocked() {
+  Checkpoint totals;
+  if (checkpoint_doc_->Load(totals) == persist::document::Outcome::kUnreadable) {
+    return zb::Fail(*checkpoint_doc_->Unreadable());
+  }
+  CheckpointTail tail;
+  if (tail_doc_->Load(tail) == persist::document::Outcome::kUnreadable) return zb::Fail(*tail_doc_->Unreadable());
+  std::int64_t entries = 0;
+  if (Status st = ReplayTail(*store_, tail.Generation, totals, entries); !st) return st;
+  totals_ = std::move(totals);
   tail_ = tail;
   tail_entries_ = entries;
   return {};
@@ -165,6 +194,9 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
   if (Status st = ctx->RegisterDomain(kServiceName).Expose(); !st) {
     return zb::Fail(Wrapped(msg::kExposeService, st.error()));
   }
+  // Failed, the service takes no record in and runs no round: its calls
+  // answer the cause.
+  if (Failed()) return {};
   Result<wendrel::concurrency::CancelFunc> cancel =
       ctx->SubscribeEventKind(kEventRecord, [this](const wa::EventEnvelope& e) { OnRecordEvent(e); });
   if (!cancel) return zb::Fail(Wrapped(msg::kSubscribe, cancel.error()));
@@ -177,8 +209,9 @@ Status Actor::OnStop(const wa::ContextPtr&) {
   if (cancel_sub_) cancel_sub_();
   cancel_sub_ = nullptr;
   StopRollupLoop();
-  // What the final save could not write is reported as the program exits.
-  Status saved = persist::NoteFinalSave(kServiceName, Save());
+  // What the final save could not write is reported as the program exits;
+  // totals that could not be read have nothing of this run to keep.
+  Status saved = checkpoint_doc_ && Failed() ? Status{} : persist::NoteFinalSave(kServiceName, Save());
   if (persist::Closer* closer = persist::As<persist::Closer>(store_)) (void)closer->Close();
   return saved;
 }
@@ -186,14 +219,7 @@ Status Actor::OnStop(const wa::ContextPtr&) {
 Status Actor::Load() {
   if (!store_) return {};
   std::unique_lock lk(mu_);
-  CheckpointTail tail;
-  std::int64_t entries = 0;
-  Result<Checkpoint> loaded = LoadTotals(*store_, tail, entries);
-  if (!loaded) return zb::Fail(loaded.error());
-  totals_ = std::move(*loaded);
-  tail_ = tail;
-  tail_entries_ = entries;
-  return {};
+  return LoadTotalsLocked();
 }
 
 Status Actor::Save() {
@@ -217,6 +243,8 @@ wendrel::concurrency::MonoTime Actor::Now() const {
 }
 
 Status Actor::SaveCheckpointLocked() {
+  if (Status st = checkpoint_doc_->MayWrite(); !st) return st;
+  if (Status st = tail_doc_->MayWrite(); !st) return st;
   const CheckpointTail next{tail_.Generation + 1};
   const std::vector<persist::Doc> docs{persist::Doc::Of(std::string(kCheckpointKey), totals_),
                                        persist::Doc::Of(std::string(kTailKey), next)};

@@ -51,6 +51,7 @@
 #include "pkg/actor/aistats/store/counters.h"
 #include "pkg/actor/aistats/store/recent_window.h"
 #include "pkg/domain/gen/aistats.h"
+#include "pkg/persist/document/document.h"
 #include "pkg/persist/persist.h"
 #include "wendrel/actor/host.h"
 #include "wendrel/actor/context.h"
@@ -122,8 +123,10 @@ class Actor final : public wendrel::actor::Host, public persist::Persistent {
 
   // Opens the store, migrates the older file layouts, and loads the rates
   // and the totals (a failure of any of these is logged and leaves what was
-  // read, empty totals for the checkpoint); fails only when the store
-  // cannot be opened.
+  // read); fails only when the store cannot be opened. A checkpoint or tail
+  // document that exists and cannot be read keeps the service up failed:
+  // every call answers the cause naming it, no record is taken in, and the
+  // checkpoint is never written over.
   Status OnInit(const wendrel::actor::ContextPtr& ctx) override;
   // Registers the calls, exposes "aistats", subscribes to the event and
   // starts the hourly retention rounds (the first at once).
@@ -142,6 +145,13 @@ class Actor final : public wendrel::actor::Host, public persist::Persistent {
   std::size_t RecentCount() const;
 
  private:
+  // Reads the checkpoint and its tail's generation through their
+  // documents, then the records the tail names. REQUIRES: mu_ held in write
+  // mode.
+  Status LoadTotalsLocked();
+  // Whether the checkpoint or the tail document could not be read.
+  // REQUIRES: OnInit made the documents.
+  bool Failed() const;
   // Checks, prices, saves and counts one record; `log` reports a refused
   // save.
   Status Intake(const wendrel::actor::LoggerPtr& log, domain::AIStatsRecord record);
@@ -177,6 +187,11 @@ class Actor final : public wendrel::actor::Host, public persist::Persistent {
 
   const Options options_;
   std::shared_ptr<persist::Persist> store_;      // set in OnInit, then read-only
+  // The checkpoint and tail documents in store_; set in OnInit, then
+  // read-only; they lock themselves. Once found unreadable they refuse
+  // every save.
+  std::unique_ptr<persist::document::Stored<Checkpoint>> checkpoint_doc_;
+  std::unique_ptr<persist::document::Stored<CheckpointTail>> tail_doc_;
   wendrel::actor::LoggerPtr log_;                // set in OnInit, then read-only
   std::unique_ptr<CostIndex> costs_;             // set in OnInit, then read-only; locks itself
   wendrel::concurrency::CancelFunc cancel_sub_;  // set in OnStart, used in OnStop

@@ -11,6 +11,7 @@
 
 #include "pkg/actor/aistats/store/record_store.h"
 #include "pkg/config/config.h"
+#include "pkg/persist/document/testing/unreadable.h"
 #include "pkg/persist/testing/test_support.h"
 #include "wendrel/app/testing/inspect.h"
 #include "wendrel/app/testing/test_actors.h"
@@ -412,6 +413,31 @@ TEST_P(AIStatsTest, TheCheckpointIsWrittenOnceASecondAndItsTailCountedAtStart) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, AIStatsTest, ::testing::Values("fs", "leveldb"));
+
+// A checkpoint or tail document that cannot be read keeps the service up
+// failed (before, it counted on from empty totals and wrote them over the
+// stored ones at the stop): its calls, a record included, answer the cause
+// naming the file, and neither they nor the stop write anything.
+TEST(AIStatsLoad, AnUnreadableCheckpointFailsTheServiceAndIsNeverWrittenOver) {
+  KeepRecordsRaw();
+  for (std::string_view name : {kCheckpointKey, kTailKey}) {
+    SCOPED_TRACE(name);
+    TempDir dir;
+    const fs::path folder = fs::path(dir.path()) / kStorePrefix;
+    const std::string file = (folder / (std::string(name) + ".json")).string();
+    persist::document::testing::ForEachUnreadable(kServiceName, file, [&](const std::string& cause) {
+      auto store = persist::New({.Backend = "fs", .DataDir = dir.path(), .Prefix = std::string(kStorePrefix)});
+      ASSERT_TRUE(store);
+      Harness h(*store);
+      for (const std::string& err : {h.Record(Rec("r1")), h.Call(kCallQuery, domain::AIStatsQueryReq{}, "admin"),
+                                     h.Call(kCallCostList, domain::AIStatsCostListReq{}, "admin")}) {
+        persist::document::testing::ExpectCause(err, cause);
+      }
+      (void)h.Stop();
+    });
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
+  }
+}
 
 // A refused save leaves the totals as they were, so the caller's retry
 // counts the record once. A plain file stands where the month's folder

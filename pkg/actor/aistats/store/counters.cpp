@@ -147,9 +147,15 @@ Result<Checkpoint> LoadTotals(persist::Persist& store, CheckpointTail& tail, std
   if (Status st = persist::LoadOrZero(store, kTailKey, tail); !st) {
     return zb::Fail(TotalsError(msg::kLoadCheckpoint, st.error()));
   }
+  if (Status st = ReplayTail(store, tail.Generation, *totals, entries); !st) return zb::Fail(st.error());
+  return totals;
+}
+
+Status ReplayTail(persist::Persist& store, std::int64_t generation, Checkpoint& totals, std::int64_t& entries) {
+  entries = 0;
   persist::Lister* lister = persist::As<persist::Lister>(store);
-  if (lister == nullptr) return totals;
-  Result<std::vector<std::string>> names = lister->List(TailPrefix(tail.Generation) + "/");
+  if (lister == nullptr) return {};
+  Result<std::vector<std::string>> names = lister->List(TailPrefix(generation) + "/");
   if (!names) return zb::Fail(TotalsError(msg::kLoadCheckpoint, names.error()));
   for (const std::string& name : *names) {
     std::string key;
@@ -160,11 +166,11 @@ Result<Checkpoint> LoadTotals(persist::Persist& store, CheckpointTail& tail, std
       if (st.error().Is(persist::ErrStateNotExist)) continue;
       return zb::Fail(TotalsError(msg::kLoadCheckpoint, st.error()));
     }
-    Apply(*totals, r);
+    Apply(totals, r);
     ++entries;
   }
   entries = std::max<std::int64_t>(entries, static_cast<std::int64_t>(names->size()));
-  return totals;
+  return {};
 }
 
 Status SaveCheckpoint(persist::Persist& store, const Checkpoint& totals) {

@@ -101,6 +101,9 @@ Status SaveCheckpoint(persist::Persist& store, const Checkpoint& totals);
 // record its tail names (one deleted since is skipped). `tail` receives the
 // stored generation, `entries` how many entries it has.
 Result<Checkpoint> LoadTotals(persist::Persist& store, CheckpointTail& tail, std::int64_t& entries);
+// Adds to `totals` every record the tail of `generation` names (one deleted
+// since is skipped); `entries` receives how many entries it has.
+Status ReplayTail(persist::Persist& store, std::int64_t generation, Checkpoint& totals, std::int64_t& entries);
 
 // checkpoint.json in `dir`, indented by two spaces; a missing file gives
 // empty totals.
