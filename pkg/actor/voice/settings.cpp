@@ -17,32 +17,58 @@ namespace zs = zarvo::schema;
 
 namespace {
 
-// Moves the document `from` to `to` once, while `to` does not exist; every
-// failure leaves both as they were.
-void MoveOnce(persist::Persist& store, const std::string& from, const std::string& to) {
-  zs::RawJSON probe;
-  zb::Status have = store.Load(to, probe);
-  if (have || !have.error().Is(persist::ErrStateNotExist)) return;
-  zs::RawJSON old;
-  if (!store.Load(from, old)) return;
-  if (store.Save(to, old)) (void)store.Delete(from);
-}
+constexpr std::string_view kOwner = "voice";
 
-zb::Result<boost::json::value> LoadObject(persist::Persist& store, const std::string& name) {
+// Reads `doc` as a JSON object into `out`: a document that does not parse or
+// holds no object cannot be read.
+persist::document::Outcome ReadObject(persist::document::Document& doc, boost::json::object& out) {
   zs::RawJSON raw;
-  if (zb::Status st = persist::LoadOrZero(store, name, raw); !st) return zb::Fail(st.error());
-  if (raw.empty()) return boost::json::value();
-  boost::system::error_code ec;
-  boost::json::value v = boost::json::parse(raw.text(), ec);
-  if (ec) return zb::Fail(fmt::format("decode {}: {}", name, ec.message()));
-  return v;
+  return doc.Load(persist::ValueRef::Of(raw), [&]() -> zb::Status {
+    boost::system::error_code ec;
+    boost::json::value v = boost::json::parse(raw.text(), ec);
+    if (ec) return zb::Fail(ec.message());
+    if (!v.is_object()) return zb::Fail(std::string("not a record"));
+    out = std::move(v.as_object());
+    return {};
+  });
 }
 
-zb::Status SaveObject(persist::Persist& store, const std::string& name, const boost::json::object& o) {
-  return store.Save(name, zs::RawJSON(boost::json::serialize(o)));
+zb::Status SaveObject(const persist::document::Document& doc, const boost::json::object& o) {
+  const zs::RawJSON raw(boost::json::serialize(o));
+  return doc.Save(persist::ConstValueRef::Of(raw));
 }
 
 }  // namespace
+
+Settings::Settings(std::shared_ptr<persist::Persist> store, std::string actor_id, std::mutex& mu)
+    : store_(std::move(store)),
+      actor_id_(std::move(actor_id)),
+      mu_(mu),
+      notify_(std::make_unique<persist::document::Document>(std::string(kOwner), store_, actor_id_ + "/notify-config")),
+      legacy_notify_(std::make_unique<persist::document::Document>(std::string(kOwner), store_, actor_id_ + "/notify")) {}
+
+zb::Status Settings::Open() const {
+  if (zb::Result<boost::json::object> o = ReadNotify(); !o) return zb::Fail(o.error());
+  return {};
+}
+
+zb::Result<boost::json::object> Settings::ReadNotify() const {
+  boost::json::object o;
+  switch (ReadObject(*notify_, o)) {
+    case persist::document::Outcome::kLoaded: return o;
+    case persist::document::Outcome::kUnreadable: return zb::Fail(*notify_->Unreadable());
+    case persist::document::Outcome::kAbsent: break;
+  }
+  // The older name moves into place once; a failed move leaves both as
+  // they were.
+  switch (ReadObject(*legacy_notify_, o)) {
+    case persist::document::Outcome::kAbsent: return boost::json::object();
+    case persist::document::Outcome::kUnreadable: return zb::Fail(*legacy_notify_->Unreadable());
+    case persist::document::Outcome::kLoaded: break;
+  }
+  if (SaveObject(*notify_, o)) (void)store_->Delete(actor_id_ + "/notify");
+  return o;
+}
 
 domain::VoiceNotifyConfig Settings::Defaults() {
   domain::VoiceNotifyConfig c;
@@ -54,13 +80,10 @@ domain::VoiceNotifyConfig Settings::Defaults() {
 }
 
 zb::Result<domain::VoiceNotifyConfig> Settings::LoadNotify() const {
-  const std::string name = actor_id_ + "/notify-config";
-  MoveOnce(*store_, actor_id_ + "/notify", name);
-  zb::Result<boost::json::value> v = LoadObject(*store_, name);
-  if (!v) return zb::Fail(v.error());
+  zb::Result<boost::json::object> read = ReadNotify();
+  if (!read) return zb::Fail(read.error());
   domain::VoiceNotifyConfig c = Defaults();
-  if (!v->is_object()) return c;
-  const boost::json::object& o = v->as_object();
+  const boost::json::object& o = *read;
   auto flag = [&](std::string_view key, bool& out) {
     if (const auto* x = o.if_contains(key); x != nullptr && x->is_bool()) out = x->as_bool();
   };
@@ -107,6 +130,10 @@ zb::Result<domain::VoiceNotifyConfigResp> Settings::GetNotify() const {
 
 zb::Result<domain::VoiceNotifyConfigResp> Settings::SetNotify(const domain::VoiceNotifyConfig& c) const {
   std::lock_guard lk(mu_);
+  // Read first: a record that cannot be read is not replaced.
+  if (zb::Result<boost::json::object> now = ReadNotify(); !now) {
+    return zb::Fail(zb::Wrapf(now.error(), "voice: save notify config: {}", now.error().Text()));
+  }
   boost::json::object o{{"enabled", c.Enabled},
                         {"volume", std::clamp(c.Volume, 0, 100)},
                         {"sound", c.Sound.empty() ? "chime" : c.Sound},
@@ -125,7 +152,7 @@ zb::Result<domain::VoiceNotifyConfigResp> Settings::SetNotify(const domain::Voic
                         {"customSoundError", c.CustomSoundError},
                         {"customSoundInteraction", c.CustomSoundInteraction},
                         {"customSoundAllComplete", c.CustomSoundAllComplete}};
-  if (zb::Status st = SaveObject(*store_, actor_id_ + "/notify-config", o); !st) {
+  if (zb::Status st = SaveObject(*notify_, o); !st) {
     return zb::Fail(zb::Wrapf(st.error(), "voice: save notify config: {}", st.error().Text()));
   }
   zb::Result<domain::VoiceNotifyConfig> back = LoadNotify();
@@ -141,18 +168,23 @@ std::string Settings::HotwordsKey(const std::string& project, const std::string&
   return actor_id_ + "/hotwords/" + project + "/" + (agent.empty() ? std::string("global") : agent);
 }
 
+zb::Result<boost::json::object> Settings::ReadHotwords(const std::string& key) const {
+  persist::document::Document doc(std::string(kOwner), store_, key);
+  boost::json::object o;
+  if (ReadObject(doc, o) == persist::document::Outcome::kUnreadable) return zb::Fail(*doc.Unreadable());
+  return o;
+}
+
 zb::Result<domain::VoiceHotwordsBinding> Settings::LoadHotwords(const std::string& project,
                                                                 const std::string& agent) const {
-  zb::Result<boost::json::value> v = LoadObject(*store_, HotwordsKey(project, agent));
-  if (!v) return zb::Fail(v.error());
+  zb::Result<boost::json::object> o = ReadHotwords(HotwordsKey(project, agent));
+  if (!o) return zb::Fail(o.error());
   domain::VoiceHotwordsBinding b;
   b.ProjectID = project;
   b.AgentID = agent;
-  if (v->is_object()) {
-    if (const auto* words = v->as_object().if_contains("hotwords"); words != nullptr && words->is_array()) {
-      for (const boost::json::value& w : words->as_array()) {
-        if (w.is_string()) b.Hotwords.emplace_back(w.as_string());
-      }
+  if (const auto* words = o->if_contains("hotwords"); words != nullptr && words->is_array()) {
+    for (const boost::json::value& w : words->as_array()) {
+      if (w.is_string()) b.Hotwords.emplace_back(w.as_string());
     }
   }
   return b;
@@ -161,11 +193,16 @@ zb::Result<domain::VoiceHotwordsBinding> Settings::LoadHotwords(const std::strin
 zb::Result<domain::VoiceHotwordsSetResp> Settings::SetHotwords(const domain::VoiceHotwordsSetReq& req) const {
   if (req.ProjectID.empty()) return zb::Fail("voice: save hotwords: project id is required");
   std::lock_guard lk(mu_);
+  // Read first: a binding that cannot be read is not replaced.
+  const std::string key = HotwordsKey(req.ProjectID, req.AgentID);
+  if (zb::Result<boost::json::object> now = ReadHotwords(key); !now) {
+    return zb::Fail(zb::Wrapf(now.error(), "voice: save hotwords: {}", now.error().Text()));
+  }
   boost::json::array words;
   for (const std::string& w : req.Hotwords) words.emplace_back(w);
   boost::json::object o{{"projectId", req.ProjectID}, {"agentId", req.AgentID}, {"hotwords", nullptr}};
   if (!req.Hotwords.empty()) o["hotwords"] = std::move(words);
-  if (zb::Status st = SaveObject(*store_, HotwordsKey(req.ProjectID, req.AgentID), o); !st) {
+  if (zb::Status st = SaveObject(persist::document::Document(std::string(kOwner), store_, key), o); !st) {
     return zb::Fail(zb::Wrapf(st.error(), "voice: save hotwords: {}", st.error().Text()));
   }
   zb::Result<domain::VoiceHotwordsBinding> back = LoadHotwords(req.ProjectID, req.AgentID);
@@ -187,6 +224,10 @@ zb::Result<domain::VoiceHotwordsGetResp> Settings::GetHotwords(const domain::Voi
 zb::Result<domain::VoiceHotwordsDeleteResp> Settings::DeleteHotwords(const domain::VoiceHotwordsDeleteReq& req) const {
   if (req.ProjectID.empty()) return zb::Fail("voice: delete hotwords: project id is required");
   std::lock_guard lk(mu_);
+  // A binding that cannot be read is not removed either.
+  if (zb::Result<boost::json::object> now = ReadHotwords(HotwordsKey(req.ProjectID, req.AgentID)); !now) {
+    return zb::Fail(zb::Wrapf(now.error(), "voice: delete hotwords: {}", now.error().Text()));
+  }
   zb::Status st = store_->Delete(HotwordsKey(req.ProjectID, req.AgentID));
   if (!st && !st.error().Is(persist::ErrStateNotExist)) {
     return zb::Fail(zb::Wrapf(st.error(), "voice: delete hotwords: {}", st.error().Text()));

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/actor/voice/testing/harness.h"
+#include "pkg/persist/document/testing/unreadable.h"
 
 // Requests name only the fields a case sets.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -83,6 +84,28 @@ TEST(NotifyConfig, ReadsStoredKeysOfTheRightTypeAndMovesTheOlderDocument) {
   }
 }
 
+// A notification record (or the older one it moves from) that cannot be
+// read keeps the service up failed (before, the file store moved it aside
+// and the defaults, then the next change, took its place): its calls, a
+// change included, answer the cause naming the file, and nothing is written
+// in either name.
+TEST(NotifyConfig, AnUnreadableRecordFailsTheServiceAndIsNeverWrittenOver) {
+  for (const char* name : {"/notify-config", "/notify"}) {
+    SCOPED_TRACE(name);
+    TempDir dir;
+    persist::document::testing::ForEachUnreadable(
+        kServiceName, Doc(dir.path, name).string(), [&](const std::string& cause) {
+          Harness h(dir.path);
+          persist::document::testing::ExpectCause(
+              h.Err(kCallGetNotifyConfig, domain::VoiceAccountDeleteResp{}), cause, "get");
+          persist::document::testing::ExpectCause(
+              h.Err(kCallSetNotifyConfig, domain::VoiceNotifyConfig{.Volume = 10}), cause, "set");
+          h.Stop();
+        });
+    EXPECT_EQ(fs::exists(Doc(dir.path, "/notify-config")), std::string(name) == "/notify-config");
+  }
+}
+
 TEST(Hotwords, BindingsArePerProjectOrAgentWithoutFallback) {
   TempDir dir;
   Harness h(dir.path);
@@ -123,6 +146,23 @@ TEST(Hotwords, StoredNonTextsAreSkipped) {
   auto got = h.Call<domain::VoiceHotwordsGetResp>(kCallGetHotwords, domain::VoiceHotwordsGetReq{.ProjectID = "p"});
   ASSERT_TRUE(got) << got.error().Text();
   EXPECT_EQ(got->Binding.Hotwords, (std::vector<std::string>{"a", "b"}));
+}
+
+// A binding that cannot be read is answered with the cause naming its file
+// and neither replaced nor removed.
+TEST(Hotwords, AnUnreadableBindingIsNeverWrittenOverOrRemoved) {
+  TempDir dir;
+  persist::document::testing::ForEachUnreadable(
+      kServiceName, Doc(dir.path, "/hotwords/p/global").string(), [&](const std::string& cause) {
+        Harness h(dir.path);
+        persist::document::testing::ExpectCause(
+            h.Err(kCallGetHotwords, domain::VoiceHotwordsGetReq{.ProjectID = "p"}), cause, "get");
+        persist::document::testing::ExpectCause(
+            h.Err(kCallSetHotwords, domain::VoiceHotwordsSetReq{.ProjectID = "p", .Hotwords = {"x"}}), cause, "set");
+        persist::document::testing::ExpectCause(
+            h.Err(kCallDeleteHotwords, domain::VoiceHotwordsDeleteReq{.ProjectID = "p"}), cause, "delete");
+        h.Stop();
+      });
 }
 
 }  // namespace

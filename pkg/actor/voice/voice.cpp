@@ -415,6 +415,7 @@ Status Actor::OnInit(const wa::ContextPtr& ctx) {
   // Read once now, so that accounts that cannot be read fail the service at
   // its start, each call answering the cause, and nothing migrates over them.
   if (Result<VoiceStore> read = s.LoadStore(); !read) return ctx->MarkFailed(read.error());
+  if (Status st = s.settings->Open(); !st) return ctx->MarkFailed(st.error());
   if (Status st = s.MigrateLegacy(); !st) {
     ctx->Logger()->Error("voice: legacy config migration failed", {"err", st.error().Text()});
   }
