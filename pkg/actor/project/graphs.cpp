@@ -1,12 +1,7 @@
 // The project's graph store: envelopes by kind and id, held in the public
 // component Graphs and in the meta folder's graphs.json, saved with an
 // optimistic revision check.
-#include <sys/stat.h>
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-#include <ctime>
 #include <filesystem>
 #include <mutex>
 #include <system_error>
@@ -21,6 +16,7 @@
 #include "pkg/actor/project/workflows/workflows_wing.h"
 #include "pkg/domain/gen/events.h"
 #include "pkg/persist/atomic_file.h"
+#include "pkg/persist/document/document.h"
 #include "wendrel/actor/logger.h"
 #include "zarvo/base/text.h"
 #include "zarvo/transport/json.h"
@@ -57,14 +53,19 @@ std::string GraphKey(std::string_view kind, std::string_view id) {
 Status Actor::LoadGraphs() {
   std::unique_lock lk(graph_mu_);
   graphs_.clear();
+  graphs_unreadable_.reset();
+  // A file that exists and cannot be read holds graphs nothing else has:
+  // it stays as it is for the user to repair, and is never written over.
+  auto unreadable = [&](const Error& cause) {
+    graphs_unreadable_ = zb::Error::Wrap(
+        fmt::format(persist::document::kFmtUnreadable, kTypeName, GraphsPath(), cause.Text()), cause);
+    return zb::Fail(*graphs_unreadable_);
+  };
   Result<std::optional<std::string>> text = ReadOptionalFile(GraphsPath());
-  if (!text) return zb::Fail(WrapError(msg::kReadGraphs, text.error()));
+  if (!text) return unreadable(text.error());
   if (*text) {
     std::map<std::string, domain::ProjectGraphEnvelopeResp> loaded;
-    if (Status st = zarvo::transport::UnmarshalJSON(**text, loaded); !st) {
-      graphs_file_unreadable_ = true;
-      return zb::Fail(WrapError(msg::kLoadGraphs, st.error()));
-    }
+    if (Status st = zarvo::transport::UnmarshalJSON(**text, loaded); !st) return unreadable(st.error());
     graphs_ = std::move(loaded);
     ++graph_changes_;
     return {};
@@ -87,23 +88,7 @@ Status Actor::SaveGraphsLocked() {
   std::error_code ec;
   fs::create_directories(MetaDir(), ec);
   if (ec) return zb::Fail(zb::Errorf(msg::kMkdirMeta, ec.message()));
-  if (graphs_file_unreadable_) {
-    // The file that failed to parse at start holds graphs the store never
-    // saw; keep it beside the new one rather than overwrite it.
-    const std::time_t secs = static_cast<std::time_t>(clock_->Now().UnixSeconds());
-    std::tm tm{};
-    gmtime_r(&secs, &tm);
-    char stamp[32];
-    std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &tm);
-    const std::string aside = GraphsPath() + std::string(kCorruptSuffix) + stamp;
-    if (std::rename(GraphsPath().c_str(), aside.c_str()) == 0) {
-      graphs_file_unreadable_ = false;
-      if (logger_) logger_->Warn(msg::kLogGraphsMovedAside, {"path", aside});
-    } else {
-      if (logger_) logger_->Error(msg::kLogGraphsMoveAsideFailed, {"error", std::string(std::strerror(errno))});
-      return zb::Fail(zb::Errorf(msg::kWriteGraphs, std::strerror(errno)));
-    }
-  }
+  if (graphs_unreadable_) return zb::Fail(*graphs_unreadable_);
   Result<std::string> json = zarvo::transport::MarshalJSON(graphs_);
   if (!json) return zb::Fail(WrapError(msg::kMarshalGraphs, json.error()));
   if (Status st = persist::WriteFileAtomic(GraphsPath(), *json, 0644); !st) {

@@ -147,17 +147,26 @@ Status Actor::OnInit(const wa::ContextPtr& ctx) {
     }
   }
   OpenRecords();
+  // A record or the graphs file that cannot be read would be written over
+  // by the project's first change (the seeded root, an opened card, a saved
+  // graph): the project stays up failed, each call answering the cause.
+  // What it finds beside them is still read, and is written only by calls.
+  bool failed = false;
   if (Status st = MigrateLegacyStateCards(); !st) {
     logger_->Error(msg::kLogLoadStateFailed, {"error", st.error().Text()});
-    // A record that cannot be read would be written over by the project's
-    // first change (the seeded root, an opened card): the project stays up
-    // failed, each call answering the cause. What it finds beside the
-    // records is still read, and is written only by calls.
     if (std::optional<Error> cause = UnreadableRecord()) {
       if (Status marked = ctx->MarkFailed(*cause); !marked) return marked;
+      failed = true;
     }
   }
-  if (Status st = LoadGraphs(); !st) logger_->Error(msg::kLogLoadGraphsFailed, {"error", st.error().Text()});
+  if (Status st = LoadGraphs(); !st) {
+    logger_->Error(msg::kLogLoadGraphsFailed, {"error", st.error().Text()});
+    std::shared_lock lk(graph_mu_);
+    if (graphs_unreadable_) {
+      if (Status marked = ctx->MarkFailed(*graphs_unreadable_); !marked) return marked;
+      failed = true;
+    }
+  }
   if (options_.worktrees) {
     options_.worktrees->Attach(
         WorktreeOwner{actor_id_, clock_, [this](std::string_view id) { return ClearWorktreeProtectedFiles(id); }});
@@ -166,7 +175,7 @@ Status Actor::OnInit(const wa::ContextPtr& ctx) {
     }
     worktrees_->Init();
   }
-  if (!UnreadableRecord()) {
+  if (!failed) {
     if (Status st = EnsureConfigCardSeed(); !st) {
       logger_->Error(msg::kLogSeedConfigFailed, {"error", st.error().Text()});
     }

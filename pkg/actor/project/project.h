@@ -183,9 +183,9 @@ class Actor final : public Core,
   std::map<std::string, domain::ProjectGraphEnvelopeResp> graphs_;  // guarded by graph_mu_
   std::int64_t graph_rev_seq_ = 0;                                  // guarded by graph_mu_
   std::uint64_t graph_changes_ = 0;                                 // guarded by graph_mu_
-  // The graphs file could not be read at start: it is moved aside before the
-  // first save overwrites it. Guarded by graph_mu_.
-  bool graphs_file_unreadable_ = false;
+  // Why the graphs file could not be read at start: it is never written
+  // over, each save answering this cause. Guarded by graph_mu_.
+  std::optional<Error> graphs_unreadable_;
 };
 
 // The factory the runtime calls to build a project actor for `project_dir`.

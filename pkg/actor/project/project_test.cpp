@@ -1072,24 +1072,24 @@ TEST_F(ProjectTest, RevisionsAfterARestartAreGreater) {
   EXPECT_GT(RevNumber(after), RevNumber(before));
 }
 
-TEST_F(ProjectTest, UnreadableGraphsFileIsMovedAsideBeforeTheFirstSave) {
-  Mount s = Basic();
-  WriteFile(MetaFile("graphs.json"), "{broken");
-  Harness h(s);
-  bool logged = false;
-  for (const std::string& line : h.logged()->Lines())
-    logged |= line.starts_with("error project: load graphs failed error=");
-  EXPECT_TRUE(logged);
-  ASSERT_TRUE(h.Call<domain::ProjectGraphEnvelopeResp>(kCallGraphSave, SaveReq("k", "a", "", "")));
-  int aside = 0;
-  for (const auto& e : fs::directory_iterator(fs::path(ProjectDir()) / kMetaDirName)) {
-    if (e.path().filename().string().starts_with("graphs.json.corrupt-")) {
-      ++aside;
-      EXPECT_EQ(ReadFile(e.path().string()), "{broken");
+// A graphs file that cannot be read keeps the project up failed (before, it
+// was moved aside at the first save and the user's graphs left the project):
+// its calls, a graph save included, answer the cause naming the file, and
+// nothing is written over it or put beside it.
+TEST_F(ProjectTest, AnUnreadableGraphsFileFailsTheProjectAndIsNeverWrittenOver) {
+  persist::document::testing::ForEachUnreadable(kTypeName, MetaFile("graphs.json"), [&](const std::string& cause) {
+    Mount s = Basic();
+    Harness h(s);
+    bool logged = false;
+    for (const std::string& line : h.logged()->Lines()) logged |= line.starts_with("error project: load graphs failed error=");
+    EXPECT_TRUE(logged);
+    for (const std::string& err :
+         {h.Err(kCallGraphSave, SaveReq("k", "a", "", "")), h.Err(kCallGraphGet, domain::ProjectGraphGetReq{"", "k", "a", ""}),
+          h.Err(kCallInfo)}) {
+      persist::document::testing::ExpectCause(err, cause);
     }
-  }
-  EXPECT_EQ(aside, 1);
-  EXPECT_NE(ReadFile(MetaFile("graphs.json")), "{broken");
+  });
+  EXPECT_FALSE(fs::exists(DocPath(".rconfig")));
 }
 
 // The meta project and git ----------------------------------------------------

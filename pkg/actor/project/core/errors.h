@@ -17,7 +17,6 @@ inline constexpr std::string_view kStateFile = "state.json";
 inline constexpr std::string_view kGraphsFile = "graphs.json";
 inline constexpr std::string_view kOpenCardsFile = "wiki-state.json";
 inline constexpr std::string_view kProtectedFilesFile = "generated-files.json";
-inline constexpr std::string_view kCorruptSuffix = ".corrupt-";
 // Documents of the store, after the actor id.
 inline constexpr std::string_view kConfigDocSuffix = ".rconfig";
 inline constexpr std::string_view kUIStateDocSuffix = ".ropen";
@@ -61,8 +60,6 @@ inline constexpr std::string_view kLogReconcileFailed = "project: reconcile work
 inline constexpr std::string_view kLogPersistReconciledFailed = "project: persist reconciled worktrees failed";
 inline constexpr std::string_view kLogDestroyNoRoots = "project: OnDestroy: no roots, skipping worktree cleanup";
 inline constexpr std::string_view kLogDestroyWithParent = "project: destroyed with its parent; worktrees kept";
-inline constexpr std::string_view kLogGraphsMovedAside = "project: unreadable graphs file moved aside";
-inline constexpr std::string_view kLogGraphsMoveAsideFailed = "project: move unreadable graphs file aside failed";
 
 // Configuration and UI-state records.
 inline constexpr std::string_view kLoadLegacyState = "project: load legacy state for migration: {}";
@@ -208,8 +205,6 @@ inline constexpr std::string_view kWatchFailed = "project.watch_file: {}";
 inline constexpr std::string_view kMkdirMeta = "project: mkdir meta dir: {}";
 inline constexpr std::string_view kMarshalGraphs = "project: marshal graphs: {}";
 inline constexpr std::string_view kWriteGraphs = "project: write graphs: {}";
-inline constexpr std::string_view kLoadGraphs = "project: load graphs: {}";
-inline constexpr std::string_view kReadGraphs = "project: read graphs: {}";
 inline constexpr std::string_view kReadStateForGraphs = "project: read state for graphs fallback: {}";
 inline constexpr std::string_view kUnmarshalOldGraphs = "project: unmarshal old state graphs: {}";
 inline constexpr std::string_view kGraphGetRequired = "project.graph.get: GraphKind and Id are required";
