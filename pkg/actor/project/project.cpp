@@ -172,9 +172,12 @@ Status Actor::OnInit(const wa::ContextPtr& ctx) {
         WorktreeOwner{actor_id_, clock_, [this](std::string_view id) { return ClearWorktreeProtectedFiles(id); }});
     if (Status st = options_.worktrees->Load(tables_); !st) {
       logger_->Error(msg::kLogLoadWorktreesFailed, {"error", st.error().Text()});
+      if (Status marked = ctx->MarkFailed(st.error()); !marked) return marked;
+      failed = true;
     }
     worktrees_->Init();
   }
+  failed_at_start_ = failed;
   if (!failed) {
     if (Status st = EnsureConfigCardSeed(); !st) {
       logger_->Error(msg::kLogSeedConfigFailed, {"error", st.error().Text()});
@@ -352,7 +355,9 @@ Status Actor::OnStart(const wa::ContextPtr& ctx) {
     return zb::Fail(zb::Error::Wrap(fmt::format(msg::kScheduleTimerCheck, st.error().Text()), st.error()));
   }
 
-  if (options_.worktrees) {
+  // Failed, the project writes no worktree manifest: its calls answer the
+  // cause.
+  if (options_.worktrees && !failed_at_start_) {
     if (Result<std::string> root = RootPath(); root) {
       Result<bool> changed = options_.worktrees->Reconcile(*root, tables_);
       if (!changed) {

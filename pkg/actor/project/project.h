@@ -186,6 +186,9 @@ class Actor final : public Core,
   // Why the graphs file could not be read at start: it is never written
   // over, each save answering this cause. Guarded by graph_mu_.
   std::optional<Error> graphs_unreadable_;
+  // A document the project keeps could not be read at start: it stays up
+  // failed and OnStart writes nothing. Set once, by OnInit.
+  bool failed_at_start_ = false;
 };
 
 // The factory the runtime calls to build a project actor for `project_dir`.

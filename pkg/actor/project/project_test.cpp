@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -1207,16 +1208,22 @@ class FakeWorktrees final : public WorktreeHooks {
   std::map<std::string, domain::ProjectWorktree> records;
   std::map<std::string, std::string> bindings;
   std::vector<std::string> persisted;
+  std::string load_error;  // what Load fails with; none when empty
+  std::atomic<int> reconciled{0};
   std::mutex mu;
 
   zb::Status Load(WorktreeTables& t) override {
+    if (!load_error.empty()) return zb::Fail(load_error);
     std::unique_lock a(t.worktree_parent_mu);
     std::unique_lock b(t.binding_mu);
     t.worktrees = records;
     t.agent_worktree = bindings;
     return {};
   }
-  zb::Result<bool> Reconcile(const std::string&, WorktreeTables&) override { return false; }
+  zb::Result<bool> Reconcile(const std::string&, WorktreeTables&) override {
+    ++reconciled;
+    return false;
+  }
   zb::Status PersistAll(WorktreeTables&) override { return {}; }
   zb::Status PersistManifest(WorktreeTables&, std::string_view id) override {
     std::lock_guard lk(mu);
@@ -1232,6 +1239,25 @@ domain::ProjectWorktree Worktree(std::string id, std::string status) {
   w.Path = "/wt/" + id;
   w.Status = std::move(status);
   return w;
+}
+
+// Worktree manifests that cannot be read keep the project up failed: its
+// calls answer the cause, and the start reconciles nothing (a reconcile
+// would adopt the worktrees afresh over their manifests).
+TEST_F(ProjectTest, UnreadableWorktreesFailTheProjectAndNothingIsReconciled) {
+  auto w = std::make_shared<FakeWorktrees>();
+  w->load_error = "project: cannot start: /x/c.json cannot be read (bad)";
+  Mount s = Basic();
+  s.worktrees = w;
+  {
+    Harness h(s);
+    persist::document::testing::ExpectCause(h.Err(kCallInfo), w->load_error);
+    EXPECT_EQ(w->reconciled.load(), 0);
+  }
+  w->load_error.clear();
+  Harness again(s);
+  EXPECT_EQ(again.Err(kCallInfo), "ok");
+  EXPECT_EQ(w->reconciled.load(), 1);
 }
 
 constexpr std::string_view kParent = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";

@@ -18,6 +18,7 @@
 #include "pkg/git/gowork.h"
 #include "pkg/actor/project/core/core.h"
 #include "pkg/actor/project/core/errors.h"
+#include "pkg/persist/document/document.h"
 #include "pkg/persist/encoding.h"
 #include "pkg/persist/fs_persist.h"
 #include "zarvo/base/text.h"
@@ -214,8 +215,13 @@ zb::Status WorktreeRegistry::Load(WorktreeTables& t) {
   std::map<std::string, std::string> bindings, parents;
   for (const std::string& name : *names) {
     if (name.empty()) continue;
+    // A manifest that cannot be read stays as it is: loading without it
+    // would let the next reconcile adopt its worktree afresh over it.
     WorktreeManifest m;
-    if (!Store().Load(name, m)) continue;  // an undecodable file has been set aside
+    persist::document::Document doc(std::string(kTypeName), store_, name);
+    if (doc.Load(persist::ValueRef::Of(m), {}) == persist::document::Outcome::kUnreadable) {
+      return zb::Fail(*doc.Unreadable());
+    }
     if (m.ID.empty()) m.ID = name;
     for (const auto& [agent, parent] : m.Agents) {
       bindings[agent] = m.ID;

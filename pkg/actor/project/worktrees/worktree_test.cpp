@@ -6,9 +6,11 @@
 #include <fstream>
 #include <sstream>
 
+#include "pkg/actor/project/core/errors.h"
 #include "pkg/git/gitcmd.h"
 #include "pkg/git/gitops.h"
 #include "pkg/git/testing/test_repo.h"
+#include "pkg/persist/document/testing/unreadable.h"
 
 namespace quillnest::project {
 namespace {
@@ -89,19 +91,25 @@ TEST_F(WorktreeCacheTest, LoadingFillsTheTables) {
   const std::string dir = registry_->ManifestStoreBase();
   Write(dir + "/a.json", R"({"id":"","Name":"first","Status":"active","agents":{"x":"","y":"p"}})");
   Write(dir + "/b.json", R"({"ID":"b","Name":"second","Status":"stale","agents":{"x":""},"Unknown":1})");
-  Write(dir + "/c.json", R"({"ID":"c",)");
   ASSERT_TRUE(registry_->Load(tables_).has_value());
   ASSERT_EQ(tables_.worktrees.size(), 2u);
   EXPECT_EQ(tables_.worktrees.at("a").Name, "first");  // an empty id loads under its file name
   EXPECT_EQ(tables_.worktrees.at("b").Status, "stale");
   EXPECT_EQ(tables_.agent_worktree, (std::map<std::string, std::string>{{"x", "b"}, {"y", "a"}}));
   EXPECT_EQ(tables_.agent_parent, (std::map<std::string, std::string>{{"y", "p"}}));
-  bool set_aside = false;
-  for (const auto& e : fs::directory_iterator(dir)) {
-    set_aside |= e.path().filename().string().starts_with("c.json.corrupt-");
-  }
-  EXPECT_TRUE(set_aside);
-  EXPECT_FALSE(fs::exists(dir + "/c.json"));
+}
+
+// A manifest that cannot be read fails the load with the cause naming its
+// file (the project stays up failed on it) and stays as it is: loading
+// without it would let a reconcile adopt its worktree afresh over it.
+TEST_F(WorktreeCacheTest, AnUnreadableManifestFailsTheLoadAndStaysAsItIs) {
+  const std::string dir = registry_->ManifestStoreBase();
+  Write(dir + "/a.json", R"({"ID":"a","Name":"first","Status":"active"})");
+  persist::document::testing::ForEachUnreadable(kTypeName, dir + "/c.json", [&](const std::string& cause) {
+    zb::Status loaded = registry_->Load(tables_);
+    ASSERT_FALSE(loaded);
+    persist::document::testing::ExpectCause(loaded.error().Text(), cause);
+  });
 }
 
 TEST_F(WorktreeCacheTest, LegacyStateBecomesManifests) {
