@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "pkg/actor/project/core/errors.h"
+#include "pkg/persist/document/document.h"
 #include "pkg/persist/errors.h"
 #include "pkg/persist/persist.h"
 #include "zarvo/schema/native_type.h"
@@ -25,6 +27,20 @@ namespace {
 
 constexpr std::string_view kRecordsSuffix = "-log";
 
+// Reads `name` into `target` without moving a document that does not
+// decode aside: ErrStateNotExist when absent, the cause naming the file
+// when it cannot be read.
+zb::Status ReadDocument(const std::shared_ptr<persist::Persist>& store, const std::string& name,
+                        persist::ValueRef target) {
+  persist::document::Document doc(std::string(kTypeName), store, name);
+  switch (doc.Load(target, {})) {
+    case persist::document::Outcome::kAbsent: return zb::Fail(persist::ErrStateNotExist);
+    case persist::document::Outcome::kUnreadable: return zb::Fail(*doc.Unreadable());
+    case persist::document::Outcome::kLoaded: break;
+  }
+  return {};
+}
+
 // The older form: every run in one document.
 struct TemplateRunLogDoc {
   std::vector<TemplateRunEntry> Runs;
@@ -36,8 +52,8 @@ ZARVO_RECORD(TemplateRunLogDoc, "project", ZARVO_FIELD(Runs, "Runs", R"(json:"ru
 TemplateRunLog::TemplateRunLog(wendrel::actor::ClockPtr clock, std::size_t max_runs)
     : clock_(std::move(clock)), max_runs_(max_runs) {}
 
-void TemplateRunLog::Attach(persist::Persist* store, std::string doc_name) {
-  store_ = store;
+void TemplateRunLog::Attach(std::shared_ptr<persist::Persist> store, std::string doc_name) {
+  store_ = std::move(store);
   doc_name_ = std::move(doc_name);
 }
 
@@ -50,7 +66,7 @@ std::string TemplateRunLog::RecordName(std::uint64_t seq) const {
 
 zb::Status TemplateRunLog::MigrateSingleDocumentLocked() {
   TemplateRunLogDoc doc;
-  if (zb::Status st = store_->Load(doc_name_, doc); !st) {
+  if (zb::Status st = ReadDocument(store_, doc_name_, persist::ValueRef::Of(doc)); !st) {
     if (st.error().Is(persist::ErrStateNotExist)) return {};
     return zb::Fail(zb::Error::Wrap(fmt::format(runmsg::kLoad, st.error().Text()), st.error()));
   }
@@ -85,7 +101,7 @@ zb::Status TemplateRunLog::EnsureLoadedLocked() {
     auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), seq);
     if (ec != std::errc() || end != digits.data() + digits.size()) continue;  // not one of ours
     Stored s{seq, {}};
-    if (zb::Status st = store_->Load(name, s.entry); !st) {
+    if (zb::Status st = ReadDocument(store_, name, persist::ValueRef::Of(s.entry)); !st) {
       if (st.error().Is(persist::ErrStateNotExist)) continue;
       return zb::Fail(zb::Error::Wrap(fmt::format(runmsg::kLoad, st.error().Text()), st.error()));
     }

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -71,7 +72,7 @@ class TemplateRunLog {
 
   // Sets the store and the document's name. REQUIRES: called once, before
   // any other method (until then nothing is kept).
-  void Attach(persist::Persist* store, std::string doc_name);
+  void Attach(std::shared_ptr<persist::Persist> store, std::string doc_name);
 
   // Empty ids record nothing and succeed.
   zarvo::base::Status Record(std::string_view template_map_id, std::string_view instance_map_id,
@@ -90,14 +91,17 @@ class TemplateRunLog {
   };
   std::string RecordName(std::uint64_t seq) const;
   // Reads the records on first use; a failed read is tried again next time.
+  // A record (or the older document) that exists and cannot be read fails
+  // it with the cause naming the file, and stays as it is: until it reads,
+  // every method answers that cause and nothing is written.
   zarvo::base::Status EnsureLoadedLocked();
   zarvo::base::Status MigrateSingleDocumentLocked();
   zarvo::base::Result<TemplateRunTable> TableLocked();
 
   const wendrel::actor::ClockPtr clock_;
   const std::size_t max_runs_;
-  persist::Persist* store_ = nullptr;  // set once, before use
-  std::string doc_name_;               // set once, before use
+  std::shared_ptr<persist::Persist> store_;  // set once, before use
+  std::string doc_name_;                     // set once, before use
   std::mutex mu_;
   bool loaded_ = false;         // guarded by mu_
   std::deque<Stored> runs_;     // guarded by mu_; oldest first

@@ -487,7 +487,7 @@ zb::Result<domain::WikiListTemplatesResp> WorkflowTemplates::ListTemplates() {
 void WorkflowsWing::AppendTemplateHandlers(std::vector<Registration>& out) {
   // The store opens after the card effects are made; nothing records a run
   // before the calls are registered.
-  template_runs_->Attach(core_.persist_store_.get(), core_.actor_id_ + std::string(kTemplateRunsDocSuffix));
+  template_runs_->Attach(core_.persist_store_, core_.actor_id_ + std::string(kTemplateRunsDocSuffix));
   auto templates = std::make_shared<WorkflowTemplates>(
       WorkflowTemplates::Deps{core_.store_, workflow_.get(), workflow_calls_, template_runs_, core_.logger_,
                               core_.clock_, core_.CardSourcePrefixes()});

@@ -7,12 +7,14 @@
 #include <iterator>
 
 #include "pkg/actor/project/cardcheck/card_metadata.h"
+#include "pkg/actor/project/core/errors.h"
 #include "pkg/actor/project/workflows/template_runs.h"
 #include "pkg/actor/project/workflowgraph/workflow_topo.h"
 #include "pkg/actor/project/testing/workflow_calls_fixture.h"
 #include "pkg/actor/project/workflows/workflow_templates.h"
 #include "pkg/domain/gen/project_wiki_part1.h"
 #include "pkg/domain/gen/project_wiki_part5.h"
+#include "pkg/persist/document/testing/unreadable.h"
 #include "pkg/persist/persist.h"
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -388,7 +390,7 @@ class TemplateRunLogTest : public ::testing::Test {
   }
   std::unique_ptr<TemplateRunLog> Log(std::size_t max = kDefaultMaxTemplateRuns) {
     auto log = std::make_unique<TemplateRunLog>(clock_, max);
-    log->Attach(store_.get(), "p.template-runs");
+    log->Attach(store_, "p.template-runs");
     return log;
   }
   // The stored records' texts, in the store's name order (oldest first).
@@ -508,6 +510,29 @@ TEST_F(TemplateRunLogTest, TheOlderSingleDocumentMovesToRecords) {
   EXPECT_EQ(Instances(*log, "T", 0), (std::vector<std::string>{"new", "old2", "old1"}));
   EXPECT_EQ(Docs().size(), 3u);  // the older document is gone
   EXPECT_EQ(Instances(*Log(), "T", 0), (std::vector<std::string>{"new", "old2", "old1"}));
+}
+
+// A record or the older document that cannot be read is left as it is (the
+// file store no longer moves it aside to begin an empty log): recording and
+// listing answer the cause naming the file, and nothing is written.
+TEST_F(TemplateRunLogTest, AnUnreadableRecordIsAnsweredAndNeverWrittenOver) {
+  auto* pather = persist::As<persist::BasePather>(*store_);
+  ASSERT_NE(pather, nullptr);
+  const fs::path base(pather->BasePath());
+  for (const fs::path& file : {base / "p.template-runs-log" / "00000000000000000000.json", base / "p.template-runs.json"}) {
+    SCOPED_TRACE(file.string());
+    persist::document::testing::ForEachUnreadable(kTypeName, file.string(), [&](const std::string& cause) {
+      auto log = Log();
+      zb::Status recorded = log->Record("T", "new", "", "");
+      ASSERT_FALSE(recorded);
+      persist::document::testing::ExpectCause(recorded.error().Text(), cause, "record");
+      zb::Result<domain::WikiListTemplateRunsResp> listed = log->List({"T", 0});
+      ASSERT_FALSE(listed);
+      persist::document::testing::ExpectCause(listed.error().Text(), cause, "list");
+      EXPECT_EQ(Docs().size(), 1u);
+    });
+    fs::remove(file);
+  }
 }
 
 }  // namespace
