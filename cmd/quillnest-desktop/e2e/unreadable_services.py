@@ -1,9 +1,10 @@
 """Services whose stored document cannot be read, through the running
-program: a first run leaves an account and a web search account; then each
-document in turn is replaced by bytes that do not parse. With the accounts
-unreadable, sign-in answers the cause naming the file (an empty account
-table would give anyone a fresh administrator); with the web search
-accounts unreadable, sign-in works and the web search calls, a change
+program: a first run leaves an account and a web search account (the cookie
+bridge keeps its pairing state from its first start); then each document in
+turn is replaced by bytes that do not parse. With the accounts unreadable,
+sign-in answers the cause naming the file (an empty account table would give
+anyone a fresh administrator); with the web search accounts or the cookie
+bridge's state unreadable, sign-in works and that service's calls, a change
 included, answer the cause. Each time "/healthz" says "degraded" naming the
 file, the stop is clean with nothing reported unsaved, and the file keeps
 its bytes.
@@ -104,9 +105,13 @@ def main():
         status, answer = harness.http_call(program.port, "websearch.account_create",
                                            {"Name": "Keep", "Provider": "zhipu"}, token)
         check(status == 200, "a web search account is made (%s %s)" % (status, answer))
+        status, answer = harness.http_call(program.port, "cookiebridge.pairing_info", {}, token)
+        paired = answer.get("PairingToken", "") if isinstance(answer, dict) else ""
+        check(status == 200 and len(paired) == 64, "the cookie bridge has its pairing token (%s)" % status)
         check(program.stop() == 0, "the first run ends cleanly")
         users = document(folder, "user")
         searches = document(folder, "websearch")
+        bridge = document(folder, "cookiebridge")
 
         failed_run("user", users, lambda p: [
             ("user.auth_login", {"Username": "admin", "Password": ADMIN_PASSWORD}, None),
@@ -119,6 +124,12 @@ def main():
                     ("websearch.account_create", {"Name": "Other", "Provider": "zhipu"}, signed_in)]
         failed_run("websearch", searches, search_calls)
 
+        def bridge_calls(p):
+            signed_in = harness.sign_in(p.port, "admin", ADMIN_PASSWORD)
+            return [("cookiebridge.pairing_info", {}, signed_in),
+                    ("cookiebridge.regen_token", {}, signed_in)]
+        failed_run("cookiebridge", bridge, bridge_calls)
+
         # Repaired, both documents read again as they were.
         program.start()
         token = harness.sign_in(program.port, "keep", "keep-password-1")
@@ -127,6 +138,9 @@ def main():
         status, answer = harness.http_call(program.port, "websearch.account_list", {}, admin)
         names = [a.get("Name") for a in (answer.get("Items") or [])] if isinstance(answer, dict) else []
         check(status == 200 and names == ["Keep"], "the web search account is back (%s %s)" % (status, answer))
+        status, answer = harness.http_call(program.port, "cookiebridge.pairing_info", {}, admin)
+        back = answer.get("PairingToken", "") if isinstance(answer, dict) else ""
+        check(status == 200 and back == paired, "the cookie bridge's pairing token is back (%s)" % status)
         check(program.stop() == 0, "the last run ends cleanly")
     except Exception as e:  # the program's log says why
         traceback.print_exc()
