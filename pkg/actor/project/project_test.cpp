@@ -746,7 +746,9 @@ TEST_F(ProjectTest, MigrationCases) {
 // the next opened card took its place): its calls, changes included, answer
 // the cause naming the file, and neither they nor the stop write over it.
 TEST_F(ProjectTest, AnUnreadableRecordFailsTheProjectAndIsNeverWrittenOver) {
-  for (std::string_view suffix : {".rconfig", ".ropen"}) {
+  // The configuration, the UI state, and the older single state document
+  // the configuration migrates from.
+  for (std::string_view suffix : {".rconfig", ".ropen", ""}) {
     SCOPED_TRACE(suffix);
     persist::document::testing::ForEachUnreadable(kTypeName, DocPath(suffix), [&](const std::string& cause) {
       Mount s = Basic();
@@ -755,6 +757,9 @@ TEST_F(ProjectTest, AnUnreadableRecordFailsTheProjectAndIsNeverWrittenOver) {
            {h.Err(kCallInfo), h.Err(kCallSyncRoots, domain::ProjectSyncRootsReq{{{"n", ProjectDir()}}}),
             h.Err(kCallOpenCard, domain::WikiOpenCardReq{"c1"})}) {
         persist::document::testing::ExpectCause(err, cause);
+      }
+      if (suffix != ".rconfig") {
+        EXPECT_FALSE(fs::exists(DocPath(".rconfig")));
       }
     });
     fs::remove_all(StoreDir());

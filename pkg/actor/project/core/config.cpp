@@ -15,7 +15,6 @@
 #include "pkg/actor/project/core/file_util.h"
 #include "pkg/actor/project/core/git_run.h"
 #include "pkg/actor/project/core/core.h"
-#include "pkg/persist/errors.h"
 #include "zarvo/transport/json.h"
 
 namespace quillnest::project {
@@ -35,11 +34,16 @@ void Core::OpenRecords() {
                                                                          ConfigDoc(actor_id_));
   ui_state_doc_ = std::make_unique<persist::document::Stored<UIStateCard>>(std::string(kTypeName), persist_store_,
                                                                             UIStateDoc(actor_id_));
+  legacy_doc_ = std::make_unique<persist::document::Stored<PersistState>>(std::string(kTypeName), persist_store_,
+                                                                           actor_id_);
 }
 
 std::optional<Error> Core::UnreadableRecord() const {
   if (config_doc_) {
     if (std::optional<Error> cause = config_doc_->Unreadable()) return cause;
+  }
+  if (legacy_doc_) {
+    if (std::optional<Error> cause = legacy_doc_->Unreadable()) return cause;
   }
   return ui_state_doc_ ? ui_state_doc_->Unreadable() : std::nullopt;
 }
@@ -119,9 +123,9 @@ Status Core::EnsureConfigCardSeed() {
 }
 
 Status Core::MigrateLegacyStateCards() {
-  if (!config_doc_ || !ui_state_doc_) return {};
-  // The configuration part. A record that cannot be read is the cause, and
-  // nothing migrates over it.
+  if (!config_doc_ || !ui_state_doc_ || !legacy_doc_) return {};
+  // The configuration part. A record (or the older state it migrates from)
+  // that cannot be read is the cause, and nothing migrates over it.
   {
     ConfigCard probe;
     const persist::document::Outcome got = config_doc_->Load(probe);
@@ -129,12 +133,12 @@ Status Core::MigrateLegacyStateCards() {
     if (got == persist::document::Outcome::kAbsent) {
       ConfigCard card;
       PersistState legacy;
-      if (Status ls = persist_store_->Load(actor_id_, legacy); ls) {
+      const persist::document::Outcome old = legacy_doc_->Load(legacy);
+      if (old == persist::document::Outcome::kUnreadable) return zb::Fail(*legacy_doc_->Unreadable());
+      if (old == persist::document::Outcome::kLoaded) {
         if (legacy.Roots) card.Roots = *legacy.Roots;
         card.MountedCardRefs = legacy.MountedCardRefs;
         card.NoGitMode = legacy.NoGitMode;
-      } else if (!ls.error().Is(persist::ErrStateNotExist)) {
-        return zb::Fail(WrapError(msg::kLoadLegacyState, ls.error()));
       }
       if (card.Roots.empty()) {
         Result<std::optional<std::string>> text = ReadOptionalFile(StatePath());

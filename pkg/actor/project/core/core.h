@@ -108,7 +108,8 @@ class Core {
   // Makes the records' documents over persist_store_. REQUIRES: OnInit,
   // persist_store_ set.
   void OpenRecords();
-  // The cause, while the configuration or the UI-state record cannot be read.
+  // The cause, while the configuration or the UI-state record (or the older
+  // state the configuration migrates from) cannot be read.
   std::optional<Error> UnreadableRecord() const;
   // A record that exists and cannot be read answers the cause naming its
   // file, and is never written over.
@@ -223,6 +224,9 @@ class Core {
   // unreadable, each refuses every save until it reads again.
   std::unique_ptr<persist::document::Stored<ConfigCard>> config_doc_;
   std::unique_ptr<persist::document::Stored<UIStateCard>> ui_state_doc_;
+  // The older single state document the configuration record migrates
+  // from, read while that record is absent; set with them.
+  std::unique_ptr<persist::document::Stored<PersistState>> legacy_doc_;
   wendrel::actor::LoggerPtr logger_;                         // set once, by OnInit
   wendrel::actor::ClockPtr clock_;                           // set once, by OnInit
   WorktreeTables tables_;

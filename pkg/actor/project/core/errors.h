@@ -62,7 +62,6 @@ inline constexpr std::string_view kLogDestroyNoRoots = "project: OnDestroy: no r
 inline constexpr std::string_view kLogDestroyWithParent = "project: destroyed with its parent; worktrees kept";
 
 // Configuration and UI-state records.
-inline constexpr std::string_view kLoadLegacyState = "project: load legacy state for migration: {}";
 inline constexpr std::string_view kReadLegacyState = "project: read legacy state.json for migration: {}";
 inline constexpr std::string_view kReadLegacyProtected = "project: read legacy generated-files.json for migration: {}";
 inline constexpr std::string_view kReadLegacyOpenCards = "project: read legacy wiki-state.json for migration: {}";
