@@ -104,7 +104,7 @@ TEST_F(ComputerUseTest, ConcurrentFirstCallsMakeOneBackend) {
 // setup, which records its outcome, included) answer the cause naming the
 // file, and neither the setup nor the stop writes over it.
 TEST_F(ComputerUseTest, AnUnreadableDocumentFailsTheServiceAndIsNeverWrittenOver) {
-  const std::string file = dir_ / ("computeruse/" + std::string(kActorID) + ".json");
+  const std::string file = dir_ / ("computeruse/" + std::string(testing::kActorID) + ".json");
   persist::document::testing::ForEachUnreadable(kServiceName, file, [&](const std::string& cause) {
     Boot();
     persist::document::testing::ExpectCause(
