@@ -45,6 +45,4 @@ set(QN_HEADER_ALONE_EXCEPTIONS)
 # Files that still take a core's lock outside the core (the CORE_LOCKS of
 # the top CMakeLists.txt): the agent's session lock, taken by the agent's
 # wings until the session's operations take it inside.
-set(QN_CORE_LOCK_EXCEPTIONS
-  pkg/actor/agent/goal/goal_wing.cpp
-)
+set(QN_CORE_LOCK_EXCEPTIONS)

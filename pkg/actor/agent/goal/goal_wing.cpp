@@ -7,7 +7,6 @@
 
 #include <fmt/format.h>
 
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -219,11 +218,7 @@ zb::Result<domain::GoalSummary> GoalWing::AssignGoal(const wa::ContextPtr& ctx,
   core_.TakeSnapshot();
   core_.ApplyGoalTitle(ctx, goal.InterpretedGoal, goal.Condition);
 
-  std::string name;
-  {
-    std::lock_guard lock(core_.Session().Mutex());
-    name = fmt::format("turn-{}", core_.Session().NextTurnOrderLocked());
-  }
+  const std::string name = core_.Session().NextTurnName();
   if (zb::Status st = ScheduleStart(ctx, core_.Session(), input, name); !st) {
     return zb::Fail(
         zb::Error::Wrap(fmt::format(fmt::runtime(goalrules::kErrScheduleAssigned), st.error().Text()), st.error()));
