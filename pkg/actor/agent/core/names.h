@@ -7,6 +7,7 @@
 #include <chrono>
 #include <string_view>
 
+#include "pkg/actor/agent/session/errors.h"
 #include "wendrel/concurrency/clock.h"
 
 namespace quillnest::agent {
@@ -36,7 +37,8 @@ inline constexpr std::string_view kCallStartTurnInternal = "internal_start_turn"
 // The turn's end, sent by the run to the agent itself.
 inline constexpr std::string_view kCallTurnComplete = "turn_complete";
 
-// The pause kind of a turn the start-up found interrupted.
-inline constexpr std::string_view kPauseRecovery = "recovery";
+// The pause kind of a turn the start-up found interrupted (the session's
+// repair sets it).
+using session::kPauseRecovery;
 
 }  // namespace quillnest::agent

@@ -18,7 +18,10 @@
 //
 // The stages run on the actor's own task while nothing else touches the
 // session (no handler runs yet; readers see only the snapshot, which is not
-// ready). They take the session lock themselves: call them without it.
+// ready). Each step that changes the session is one of the session's repair
+// operations (session/agent_session.h), which takes the session lock itself:
+// call them without it. The pass adds what needs the agent: the warnings
+// the operations note, the answer waits, the saves.
 // Recovery publishes no step or turn event; the first snapshot carries the
 // result to the page.
 //
@@ -49,16 +52,6 @@ inline constexpr std::string_view kLogRecoverInteractionRejected =
 inline constexpr std::string_view kLogAbandonAlsoRejected = "abandon recovery also rejected, leaving turn as-is";
 inline constexpr std::string_view kLogUnknownTurnState = "unknown turn state after restart, abandoning";
 inline constexpr std::string_view kLogAbandonRejected = "abandon recovery rejected, leaving turn as-is";
-// Errors recorded on the turns the pass abandons (fmt formats).
-inline constexpr std::string_view kErrOrphanIncomplete =
-    "orphan turn steps cannot be safely recovered: missing tool_result for tool_use in turn {}";
-inline constexpr std::string_view kErrUnrecoverableRunning = "unrecoverable turn state after restart: {}";
-inline constexpr std::string_view kErrUnrecoverableWaiting = "unrecoverable waiting turn after restart: {}";
-inline constexpr std::string_view kErrFinalizeWaiting = "failed to finalize waiting turn: {}";
-inline constexpr std::string_view kErrInteractionRecovery = "pending interaction recovery failed: {}";
-inline constexpr std::string_view kErrUnknownTurnState = "unknown turn state {} after restart; cannot safely recover";
-// The pause reasons the pass sets, beside kPauseRecovery (core/names.h).
-inline constexpr std::string_view kPauseInteraction = "interaction";
 
 // A goal card proposal brought back with its question.
 struct RecoveredCardProposal {

@@ -320,7 +320,7 @@ TEST(RepairTest, OrphanStepsGetATurnRecordPausedWhenTheirToolCallsHaveResults) {
   const domain::Turn* lost = Find(*a, "turn-lost");
   ASSERT_NE(lost, nullptr);
   EXPECT_EQ(lost->State, "abandoned");
-  EXPECT_EQ(lost->Error, fmt::format(kErrOrphanIncomplete, "turn-lost"));
+  EXPECT_EQ(lost->Error, fmt::format(session::kErrOrphanIncomplete, "turn-lost"));
   EXPECT_EQ(lost->TurnOrder, 2);
   EXPECT_EQ(Find(*a, "turn-user"), nullptr);
   EXPECT_EQ(Find(*a, "turn-gone"), nullptr);
@@ -535,7 +535,7 @@ TEST(RepairTest, AnActiveTurnInAnUnknownStateIsAbandonedWithItsError) {
   }
   a.SetActiveTurnRef("turn-1");
   EXPECT_TRUE(RecoverTurnStatus(ctx, a));
-  EXPECT_EQ(Find(a, "turn-1")->Error, fmt::format(kErrUnknownTurnState, "\"bogus\""));
+  EXPECT_EQ(Find(a, "turn-1")->Error, fmt::format(session::kErrUnknownTurnState, "\"bogus\""));
   EXPECT_EQ(Find(a, "turn-1")->Revision, 3);
   std::vector<std::string> warned;
   for (const auto& l : ctx->Logs()) warned.push_back(l.message);

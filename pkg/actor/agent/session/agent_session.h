@@ -257,6 +257,42 @@ struct HistoryCapture {
   std::map<std::string, std::int64_t> orders;
 };
 
+// What a step of the start-up repair could not do as it meant to, for the
+// repair pass to log (the session itself does not log).
+struct RepairNote {
+  enum class Kind {
+    kOrphanRecoveryRejected,    // the record of an orphan step group was refused
+    kOrphanDuplicate,           // that group's turn id already has a record
+    kRunningPauseRejected,      // a running turn could not be paused for recovery
+    kWaitingPauseRejected,      // a waiting turn of a workflow map could not be paused
+    kWaitingCompleteRejected,   // a waiting turn could not be completed
+    kInteractionPauseRejected,  // the stored question's turn could not be paused for it
+    kAbandonAlsoRejected,       // after one of those, the turn could not be abandoned either
+    kUnknownTurnState,          // the active turn is in a state the lifecycle does not know
+    kAbandonRejected,           // that turn could not be abandoned
+  };
+  Kind kind;
+  std::string turn_id;
+  std::string detail;  // the refusal's text; the state for kUnknownTurnState; empty for kOrphanDuplicate
+};
+
+// What a step of the start-up repair did.
+struct Repaired {
+  bool changed = false;  // the session changed: the document is to be written
+  std::vector<RepairNote> notes;
+};
+
+// What the start-up repair did with the stored question.
+struct RecoveredInteraction {
+  // The question kept, its turn paused for it and active: the answer waits
+  // it asks for are to be restored.
+  std::optional<PendingInteraction> reopened;
+  bool dropped = false;   // the question went: the document is to be written at once
+  bool resettle = false;  // its turn was left to the question: settle it again (RecoverTurnStatus)
+  bool changed = false;   // the session changed otherwise (a step made again, a pause)
+  std::vector<RepairNote> notes;
+};
+
 class AgentSession {
  public:
   // What the session reaches of the agent that holds it (the agent's core).
@@ -611,6 +647,42 @@ class AgentSession {
   // messages and the plan go; the live status starts afresh but keeps its
   // model unit.
   void ClearConversation();
+
+  // ---- The start-up repair ----
+  // The steps of the repair pass that change only the session, in the order
+  // the pass runs them. The pass runs them while nothing else touches the
+  // session; each still takes the session lock once and makes its whole
+  // change under it. Each says whether it changed the session.
+  // NextSeq, when not yet set, one above every Seq in use (turns, stored
+  // steps, compaction events, the step list); 1 when none is.
+  void InitNextSeq();
+  // NextSeq raised above every Seq in use even when it is set.
+  bool RaiseNextSeq();
+  // Gives every tool call of a turn in Turns that has no result a synthetic
+  // error result step, with text `result_text` and sender tag `meta`.
+  bool ReconcilePersistedOrphans(std::string_view result_text, std::string_view meta);
+  // One record per turn id, the turns in session order, ActiveHead reset
+  // (onto the active turn when it has a record).
+  bool NormalizeSessionTurns();
+  // Strictly increasing turn orders, NextTurnOrder above them, the turn
+  // order index filled.
+  bool MigrateTurnOrders();
+  // Closes the open steps of terminal turns.
+  bool CloseOpenStepsForTerminalTurns();
+  // Drops the turns whose steps were all discarded and makes a record for
+  // each group of steps whose turn record is missing: paused for recovery
+  // (and active) when its tool calls all have results, else abandoned.
+  Repaired RecoverOrphanTurnSteps();
+  // Settles the active turn and the live status: no turn is left running or
+  // waiting without an engine; the messages queued for a turn it ends become
+  // user turns. Leaves the turn of a live stored question to
+  // RecoverPendingInteraction.
+  Repaired RecoverTurnStatus();
+  // Re-opens the stored question on its live turn (paused "interaction", its
+  // step made again when missing), or drops it: its turn is gone, ended or
+  // cannot be paused, or it asks about a workflow start no longer stored.
+  // None: no question is stored.
+  std::optional<RecoveredInteraction> RecoverPendingInteraction();
 
   // Applies one lifecycle change to a turn record, then takes the snapshot,
   // saves and publishes the turn event. `change`, when given, is applied to

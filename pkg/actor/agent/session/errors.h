@@ -35,6 +35,18 @@ inline constexpr std::string_view kErrWriteSnapshot = "agent: write snapshot: {}
 inline constexpr std::string_view kErrSnapshotNotFound = "agent: snapshot not found: {}";
 inline constexpr std::string_view kErrReadSnapshot = "agent: read snapshot: {}";
 
+// The start-up repair: the pause kinds it sets and the errors it records
+// on the turns it abandons (fmt formats).
+inline constexpr std::string_view kPauseRecovery = "recovery";  // a turn the start-up found interrupted
+inline constexpr std::string_view kPauseInteraction = "interaction";
+inline constexpr std::string_view kErrOrphanIncomplete =
+    "orphan turn steps cannot be safely recovered: missing tool_result for tool_use in turn {}";
+inline constexpr std::string_view kErrUnrecoverableRunning = "unrecoverable turn state after restart: {}";
+inline constexpr std::string_view kErrUnrecoverableWaiting = "unrecoverable waiting turn after restart: {}";
+inline constexpr std::string_view kErrFinalizeWaiting = "failed to finalize waiting turn: {}";
+inline constexpr std::string_view kErrInteractionRecovery = "pending interaction recovery failed: {}";
+inline constexpr std::string_view kErrUnknownTurnState = "unknown turn state {} after restart; cannot safely recover";
+
 // First-tool-call hint of coordinator agents.
 inline constexpr std::string_view kFirstToolCallHint = "hint.first-tool-call";
 inline constexpr std::string_view kLogHintClaimFailed = "coordinator: first tool-call hint claim failed";
