@@ -42,7 +42,6 @@ set(QN_ACTOR_FILE_EXCEPTIONS
 # Headers that do not compile on their own yet (cmake/headers_alone.cmake).
 set(QN_HEADER_ALONE_EXCEPTIONS)
 
-# Files that still take a core's lock outside the core (the CORE_LOCKS of
-# the top CMakeLists.txt): the agent's session lock, taken by the agent's
-# wings until the session's operations take it inside.
+# Files that still take a core's lock, or name the accessors of what it
+# guards, outside the core (the CORE_LOCKS of the top CMakeLists.txt).
 set(QN_CORE_LOCK_EXCEPTIONS)

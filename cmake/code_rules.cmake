@@ -14,11 +14,13 @@
 #      <x>_calls.cpp sits at the top of an actor's folder beside an <x>/
 #      folder: the calls of a concern live with the concern's wing.
 #   C. A core's locks are taken only inside the core: no file of the core's
-#      actor outside the core's folders names one of its mutexes through a
-#      member access (`core_.mu_`, `session->Mutex()`). What the state under
-#      the lock guarantees is then written once, in the core's operations,
-#      and the wings read through const views and change through named
-#      operations instead of locking and editing the fields themselves.
+#      actor outside the core's folders names one of its mutexes, or an
+#      accessor that hands out the state they guard, through a member
+#      access (`core_.mu_`, `session->Mutex()`, `session.Record()`). What
+#      the state under the lock guarantees is then written once, in the
+#      core's operations, and the wings read through const views and change
+#      through named operations instead of locking and editing the fields
+#      themselves.
 # Tests (*_test.cpp), test support (testing/), fixtures (testdata/) and
 # benchmarks are exempt.
 #
@@ -29,7 +31,8 @@
 #       once, after every folder is read. A CORE_LOCKS entry names a core
 #       by the folders that may take its locks (the first one names it and
 #       sits in pkg/actor/<actor>/, whose files the rule reads) and the
-#       names of its mutexes (members or accessors). The exceptions name
+#       names of its mutexes (members or accessors) and of the accessors
+#       of the state they guard. The exceptions name
 #       offenders still being converted (cmake/code_rule_exceptions.cmake);
 #       an entry that no longer breaks its rule is reported so it can be
 #       removed.
@@ -448,7 +451,7 @@ function(qn_check_code_rules root)
       endif()
       list(APPEND lock_breakers "${file}")
       if(NOT file IN_LIST arg_CORE_LOCK_EXCEPTIONS)
-        list(APPEND faults "  ${where} takes ${lock} of the core ${home}/ outside it: call an operation of the core that locks inside")
+        list(APPEND faults "  ${where} names ${lock} of the core ${home}/ outside it: read through its const view, change through an operation of the core that locks inside")
       endif()
     endforeach()
   endforeach()
