@@ -3,6 +3,7 @@
 // restored, and the document written after each group that changed it.
 #include "pkg/actor/agent/core/repair.h"
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -17,7 +18,6 @@
 namespace quillnest::agent {
 namespace {
 
-using session::AgentSession;
 using session::RepairNote;
 
 // The interaction types whose answer waits recovery restores.
@@ -48,13 +48,12 @@ std::string_view NoteText(RepairNote::Kind kind) {
 void LogNotes(const wendrel::actor::ContextPtr& ctx, const std::vector<RepairNote>& notes) {
   for (const RepairNote& note : notes) {
     const std::string_view text = NoteText(note.kind);
-    switch (note.kind) {
-      case RepairNote::Kind::kOrphanDuplicate: ctx->Logger()->Warn(text, {"turn", note.turn_id}); break;
-      case RepairNote::Kind::kUnknownTurnState:
-        ctx->Logger()->Warn(text, {"turn", note.turn_id, "state", note.detail});
-        break;
-      default: ctx->Logger()->Warn(text, {"turn", note.turn_id, "error", note.detail}); break;
+    if (note.kind == RepairNote::Kind::kOrphanDuplicate) {
+      ctx->Logger()->Warn(text, {"turn", note.turn_id});
+      continue;
     }
+    const char* key = note.kind == RepairNote::Kind::kUnknownTurnState ? "state" : "error";
+    ctx->Logger()->Warn(text, {"turn", note.turn_id, key, note.detail});
   }
 }
 

@@ -540,6 +540,15 @@ TEST(RepairTest, AnActiveTurnInAnUnknownStateIsAbandonedWithItsError) {
   std::vector<std::string> warned;
   for (const auto& l : ctx->Logs()) warned.push_back(l.message);
   EXPECT_EQ(warned, std::vector<std::string>{std::string(kLogUnknownTurnState)});
+  // The warning names the turn and the state it was found in.
+  const std::vector<session::testing::LogLine> logs = ctx->Logs();
+  ASSERT_FALSE(logs.empty());
+  std::vector<std::string> fields;
+  for (const zs::Any& arg : logs.front().args) {
+    const std::string* text = arg.Get<std::string>();
+    fields.push_back(text ? *text : "?");
+  }
+  EXPECT_EQ(fields, (std::vector<std::string>{"turn", "turn-1", "state", "bogus"}));
 }
 
 TEST(RepairTest, AChildAgentRunsNoRepair) {
