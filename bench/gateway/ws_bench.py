@@ -1,19 +1,19 @@
 """WebSocket invoke round trips against the gateway.
 
-Usage: ws_bench.py ws://host:port/ws <target actor id> <seconds>
+Usage: ws_bench.py ws://host:port/ws?token=<access token> <target actor id> <seconds>
 
 Eight connections each keep one binary invoke of "bench.echo" in flight for
 the given time; prints the round trips per second over all of them and the
-p50 and p99 latency of one round trip.
+p50 and p99 latency of one round trip. An error answer ends the run with
+status 1: the figure would count refusals, not calls.
 """
 import asyncio
-import struct
 import sys
 import time
 
 import websockets
 
-from wdx_invoke import invoke
+from wdx_invoke import FRAME_ERROR, FRAME_REPLY, Refused, invoke, reply_kind
 
 
 async def client(url, target, until, latencies):
@@ -25,7 +25,10 @@ async def client(url, target, until, latencies):
             await ws.send(invoke(cor, target))
             while True:
                 r = await ws.recv()
-                if r[6] in (2, 3) and struct.unpack(">Q", r[7:15])[0] == cor:
+                kind, got = reply_kind(r)
+                if kind in (FRAME_REPLY, FRAME_ERROR) and got == cor:
+                    if kind == FRAME_ERROR:
+                        raise Refused(r)
                     break
             latencies.append(time.perf_counter() - start)
 
@@ -39,4 +42,8 @@ async def main(url, target, secs):
     print("%.0f round trips/s, p50 %.0f us, p99 %.0f us" % (len(latencies) / secs, p(0.50), p(0.99)))
 
 
-asyncio.run(main(sys.argv[1], sys.argv[2], float(sys.argv[3])))
+try:
+    asyncio.run(main(sys.argv[1], sys.argv[2], float(sys.argv[3])))
+except Refused as e:
+    print("ws_bench: %s" % e, file=sys.stderr)
+    sys.exit(1)

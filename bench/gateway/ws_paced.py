@@ -1,6 +1,6 @@
 """Latency of paced WebSocket invokes, one connection, against the gateway.
 
-Usage: ws_paced.py host:port <target actor id> [calls] [per second] [--pair]
+Usage: ws_paced.py host:port <target actor id> <access token> [calls] [per second] [--pair]
 
 Sends a binary invoke of "bench.echo" (gateway_bench_server) every 1/rate
 seconds and times it from the send to its answer: the gateway's call path
@@ -10,7 +10,8 @@ invokes leave together and the time runs until both answers are in, which
 shows a second answer held behind the first (Nagle's algorithm against a
 delayed acknowledgement). A blocking socket and a hand-made frame keep the
 client's own cost small beside the figure. The first 50 calls warm up.
-Prints p50, p90, p99 and the maximum in microseconds.
+Prints p50, p90, p99 and the maximum in microseconds. An error answer ends
+the run with status 1: the figure would count refusals, not calls.
 """
 import base64
 import os
@@ -21,7 +22,7 @@ import time
 
 WARM_UP = 50
 
-from wdx_invoke import invoke
+from wdx_invoke import FRAME_ERROR, FRAME_REPLY, Refused, invoke, reply_kind
 
 
 def client_message(data):
@@ -38,13 +39,13 @@ def client_message(data):
 
 
 class Connection:
-    def __init__(self, addr):
+    def __init__(self, addr, token):
         host, port = addr.rsplit(":", 1)
         self.sock = socket.create_connection((host, int(port)))
         self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         key = base64.b64encode(os.urandom(16)).decode()
-        self.sock.sendall(("GET /ws HTTP/1.1\r\nHost: %s\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                           "Sec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\n\r\n" % (addr, key)).encode())
+        self.sock.sendall(("GET /ws?token=%s HTTP/1.1\r\nHost: %s\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                           "Sec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\n\r\n" % (token, addr, key)).encode())
         self.buf = b""
         while b"\r\n\r\n" not in self.buf:
             self.buf += self.sock.recv(65536)
@@ -75,12 +76,18 @@ class Connection:
         return opcode, data
 
     def answers(self, cors):
-        """Reads until a reply or error has come for every id in `cors`."""
+        """Reads until a reply has come for every id in `cors`; Refused at an
+        error answer."""
         want = set(cors)
         while want:
             opcode, r = self.recv()
-            if opcode == 2 and r[6] in (2, 3):
-                want.discard(struct.unpack(">Q", r[7:15])[0])
+            if opcode != 2:
+                continue
+            kind, cor = reply_kind(r)
+            if kind == FRAME_ERROR:
+                raise Refused(r)
+            if kind == FRAME_REPLY:
+                want.discard(cor)
 
 
 def percentile(values, q):
@@ -91,10 +98,10 @@ def percentile(values, q):
 def main():
     args = [a for a in sys.argv[1:] if a != "--pair"]
     pair = "--pair" in sys.argv[1:]
-    addr, target = args[0], args[1].encode()
-    calls = int(args[2]) if len(args) > 2 else 1000
-    rate = float(args[3]) if len(args) > 3 else 50.0
-    conn = Connection(addr)
+    addr, target, token = args[0], args[1].encode(), args[2]
+    calls = int(args[3]) if len(args) > 3 else 1000
+    rate = float(args[4]) if len(args) > 4 else 50.0
+    conn = Connection(addr, token)
     per = 2 if pair else 1
     latencies, cor = [], 0
     next_at = time.monotonic()
@@ -114,4 +121,8 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    try:
+        main()
+    except Refused as e:
+        print("ws_paced: %s" % e, file=sys.stderr)
+        sys.exit(1)
