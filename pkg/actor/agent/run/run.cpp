@@ -35,6 +35,7 @@
 #include "pkg/agentkit/bundle_tools.h"
 #include "pkg/domain/step_fold.h"
 #include "pkg/domain/turn_lifecycle.h"
+#include "pkg/util/idle_trim.h"
 #include "wendrel/actor/logger.h"
 
 namespace quillnest::agent {
@@ -189,6 +190,11 @@ zb::Status RunWing::HandleRun(const wa::ContextPtr& ctx, domain::TurnStartReq re
     return {};
   }
   const std::string turn_id = req.TurnID;
+  // While any turn of the process runs, its memory is in use; once none has
+  // run for a moment, the allocator gives back what the busy spell freed.
+  const util::IdleTrim::Busy busy = util::IdleTrim::Process().Begin([log](const util::IdleTrim::Report& r) {
+    log->Debug(kLogIdleTrim, {"residentBeforeMB", r.resident_before >> 20, "residentAfterMB", r.resident_after >> 20});
+  });
 
   const domain::AgentComponentSnapshot snapshot = core_.Mounted().Resolve(ctx);
   turn::TurnEngineSetup setup = BaseSetup(ctx, core_, log, turn_id, EnabledBundles(snapshot), std::move(req));

@@ -20,6 +20,7 @@ inline constexpr std::string_view kLogPauseRejected =
 inline constexpr std::string_view kLogResumeRejected =
     "agent: resume turn lifecycle rejected; record retains prior state";
 inline constexpr std::string_view kLogStatsEmitFailed = "agent: emit stats record event failed";
+inline constexpr std::string_view kLogIdleTrim = "agent: no turn runs, allocator gave free memory back";
 
 // Log lines of the completion.
 inline constexpr std::string_view kLogTurnCompleted = "agent: turn completed";
