@@ -4,10 +4,12 @@
 #include "pkg/actor/agent/request/messages.h"
 
 #include <algorithm>
+#include <cstdint>
 
 #include <gtest/gtest.h>
 
 #include "pkg/actor/agent/testing/session_fixture.h"
+#include "zarvo/transport/json.h"
 
 namespace quillnest::agent::request {
 namespace {
@@ -312,6 +314,123 @@ TEST(MessagesTest, ALongCompactedSessionCompilesAlikeWithAndWithoutSkipLogging) 
       const bool expected = k <= last && 3 * k >= c.summarised;
       ASSERT_EQ(has("user:u" + std::to_string(k)), expected) << "turn " << k;
     }
+  }
+}
+
+
+// ---- A long conversation: the same messages, byte for byte ----
+
+// Every kind of step a session holds, over many turns and so many chunks
+// of the step list: plain and injected user texts, a peer's message, a
+// goal submit, images, reasoning folded into the answer after it, tool
+// calls answered in their own step or in the assistant's, blocks a request
+// drops, discarded and empty steps.
+struct Conversation {
+  std::vector<domain::Step> steps;
+  std::vector<domain::Turn> turns;
+};
+
+void AddTurn(Conversation& c, int t) {
+  const std::string n = std::to_string(t);
+  const std::string turn = "t" + n;
+  c.turns.push_back(Turn(turn));
+  std::string ask = "ask " + n + ": " + std::string(40 + t % 50, static_cast<char>('a' + t % 26));
+  if (t % 13 == 0) {
+    c.steps.push_back(Step("u" + n, turn, "agent", {Text(ask)}, "message", "agent|a" + n + "|Peer " + n));
+  } else if (t % 11 == 0) {
+    c.steps.push_back(Step("u" + n, turn, "user", {Text(ask)}, "user_inject"));
+  } else if (t == 5) {
+    c.steps.push_back(Step("u" + n, turn, "user", {Text(ask)}, "message", "goal_submit"));
+  } else if (t % 7 == 0) {
+    c.steps.push_back(Step("u" + n, turn, "user", {Text(ask), Image(t % 14 == 0, "a chart " + n)}));
+  } else {
+    c.steps.push_back(Step("u" + n, turn, "user", {Text(ask)}));
+  }
+  if (t % 3 == 0) {
+    domain::Step think = Step("think" + n, turn, "assistant", {Text("dropped with the reasoning step")}, "reasoning");
+    think.ReasoningContent = "thinking about " + n;
+    c.steps.push_back(std::move(think));
+  }
+  domain::ContentBlock call = Block("tool_use", "c" + n, "c" + n);
+  call.ToolName = "project_write";
+  call.Input = R"({"path":"f)" + n + R"(.txt","content":")" + std::string(100 + t % 30, 'x') + R"("})";
+  domain::ContentBlock result = Block("tool_result", "", "c" + n);
+  result.Text = "wrote f" + n + ".txt";
+  result.IsError = t % 9 == 0;
+  std::vector<domain::ContentBlock> answer = {Text("writing " + n), Block("thinking"), call};
+  if (t % 4 == 0) {
+    answer.push_back(result);  // answered within the assistant's step
+    c.steps.push_back(Step("a" + n, turn, "assistant", answer));
+  } else {
+    c.steps.push_back(Step("a" + n, turn, "assistant", answer));
+    c.steps.push_back(Step("r" + n, turn, t % 2 == 0 ? "tool" : "assistant", {result}));
+  }
+  domain::Step done = Step("d" + n, turn, "assistant", {Text("done " + n)});
+  done.Usage = domain::UsageData{};
+  done.Usage->InputTokens = 1000 + t;
+  done.Timestamp = "2026-01-01T00:00:00Z";
+  c.steps.push_back(std::move(done));
+  if (t % 17 == 0) {
+    c.steps.back().Discarded = true;
+  }
+  if (t % 19 == 0) c.steps.push_back(Step("e" + n, turn, "assistant", {}));
+}
+
+Conversation LongConversation(int turns) {
+  Conversation c;
+  for (int t = 0; t < turns; ++t) AddTurn(c, t);
+  return c;
+}
+
+MessageInputs LongInputs(const Conversation& c, std::int64_t summarised) {
+  MessageInputs in = Inputs(c.steps, c.turns);
+  in.goal = domain::SessionGoal{};
+  in.workflow_mode = true;
+  in.active_turn_ref = c.turns.back().ID;
+  in.current_turn_id = c.turns.back().ID;
+  if (summarised > 0) {
+    domain::SummarySegment seg;
+    seg.SourceStartIndex = 0;
+    seg.SourceEndIndex = summarised - 1;
+    seg.Text = "summary";
+    in.summary_segments = {seg};
+  }
+  return in;
+}
+
+std::string JSONOf(const std::vector<domain::ChatMessage>& messages) {
+  return *zarvo::transport::MarshalJSON(zarvo::schema::Any(messages));
+}
+
+// FNV-1a: a fixed function, so the figures below hold on any machine.
+std::uint64_t Fingerprint(std::string_view bytes) {
+  std::uint64_t h = 0xcbf29ce484222325ULL;
+  for (const char c : bytes) {
+    h ^= static_cast<unsigned char>(c);
+    h *= 0x100000001b3ULL;
+  }
+  return h;
+}
+
+// What the compilation gave for the long conversation when each message was
+// copied out of its step: the request messages must stay those bytes.
+TEST(MessagesTest, ALongConversationCompilesToTheSameBytes) {
+  const Conversation c = LongConversation(120);
+  struct Case {
+    const char* name;
+    std::int64_t summarised;
+    std::size_t size;
+    std::uint64_t fingerprint;
+  };
+  const Case cases[] = {
+      {"whole", 0, 88948, 14229871304139591627ULL},
+      {"summarised", 200, 53186, 16020730802060960777ULL},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::string json = JSONOf(CompileDispatchMessages(nullptr, LongInputs(c, k.summarised)));
+    EXPECT_EQ(json.size(), k.size);
+    EXPECT_EQ(Fingerprint(json), k.fingerprint);
   }
 }
 
