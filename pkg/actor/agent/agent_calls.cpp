@@ -302,12 +302,9 @@ wa::Handler Actor::HandlerFor(std::string_view call_id) {
     // Answers nothing, so it is never waited for: a turn started at the end
     // of a run, on this same loop, queues behind it instead of being refused
     // as a wait on itself.
-    // The turn's messages wait beside the call (TakeHandedMessages); they
-    // are put back first, so that a stale run does not leave them behind.
-    return [this](wa::ContextPtr ctx, domain::TurnStartReq req) {
-      context::TakeHandedMessages(TurnPreparation(), req);
-      (void)HandleRun(ctx, std::move(req));
-    };
+    // The turn's messages wait beside the call (TakeHandedMessages): the
+    // run takes them first, so that a stale run does not leave them behind.
+    return [this](wa::ContextPtr ctx, domain::TurnStartReq req) { (void)HandleRun(ctx, std::move(req)); };
   }
   if (call_id == session::kCallChatCancelPending) {
     return [this](wa::ContextPtr ctx,

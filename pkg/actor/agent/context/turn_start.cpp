@@ -202,7 +202,9 @@ zb::Result<std::string> StartTurnWithName(const wa::ContextPtr& ctx, const TurnP
   domain::CompiledContext cc;
   cc.Instructions = domain::CompiledInstructions{};
   cc.Capabilities = domain::CompiledCapabilities{std::move(tools)};
-  cc.Messages = host.port->DispatchMessages(host.ctx);
+  // The messages are shared with the agent's compilation and go to the run
+  // beside the request, never through it.
+  domain::SharedMessages messages = host.port->DispatchMessages(host.ctx);
   cc.CompactionPolicy = policy.policy;
   cc.ContextWindowSize = window;
   s.Read([&](const session::SessionRecord& rec, const session::DocumentState&) {
@@ -233,7 +235,7 @@ zb::Result<std::string> StartTurnWithName(const wa::ContextPtr& ctx, const TurnP
   log->Info("agent: starting inline turn",
             {zs::Any("name"), zs::Any(name), zs::Any("primaryCands"),
              zs::Any(static_cast<std::int64_t>(primary.Candidates.size())), zs::Any("tools"), zs::Any(tool_count),
-             zs::Any("messages"), zs::Any(static_cast<std::int64_t>(turn.req.CompiledContext.Messages.size())),
+             zs::Any("messages"), zs::Any(static_cast<std::int64_t>(messages.size())),
              zs::Any("window"), zs::Any(std::int64_t{window})});
 
   wa::RefPtr self = ctx->Self();
@@ -245,8 +247,6 @@ zb::Result<std::string> StartTurnWithName(const wa::ContextPtr& ctx, const TurnP
   // from, which wait for it here instead of going through the codec; what
   // the agent keeps of the turn names it and holds its policy and budgets,
   // not a second copy of the history until the next turn.
-  std::vector<domain::ChatMessage> messages = std::move(turn.req.CompiledContext.Messages);
-  turn.req.CompiledContext.Messages.clear();
   zs::Any run_req(std::move(turn.req));
   turn.req = domain::TurnStartReq{};
   turn.req.TurnID = name;
@@ -270,16 +270,13 @@ zb::Result<std::string> StartTurnWithName(const wa::ContextPtr& ctx, const TurnP
   return name;
 }
 
-void TakeHandedMessages(TurnPrepState& state, domain::TurnStartReq& req) {
-  std::vector<domain::ChatMessage> messages;
-  {
-    std::lock_guard lock(state.mu);
-    auto it = state.handed_messages.find(req.TurnID);
-    if (it == state.handed_messages.end()) return;
-    messages = std::move(it->second);
-    state.handed_messages.erase(it);
-  }
-  if (req.CompiledContext.Messages.empty()) req.CompiledContext.Messages = std::move(messages);
+domain::SharedMessages TakeHandedMessages(TurnPrepState& state, std::string_view turn_id) {
+  std::lock_guard lock(state.mu);
+  auto it = state.handed_messages.find(turn_id);
+  if (it == state.handed_messages.end()) return {};
+  domain::SharedMessages messages = std::move(it->second);
+  state.handed_messages.erase(it);
+  return messages;
 }
 
 void UpdateContextBudgetFromUsage(const wa::PureContextPtr& ctx, const TurnPrepHost& host,

@@ -22,6 +22,7 @@
 #include "pkg/actor/agent/session/agent_session.h"
 #include "pkg/domain/gen/agent_chat.h"
 #include "pkg/domain/gen/workspace_part1.h"
+#include "pkg/domain/shared_messages.h"
 #include "pkg/tokenest/tokenest.h"
 #include "wendrel/actor/clock.h"
 #include "wendrel/actor/context.h"
@@ -76,13 +77,13 @@ struct TurnPrepState {
   // session's whole history, it was encoded and decoded again every turn,
   // hundreds of kilobytes of text made and dropped. The run takes them back
   // from here (TakeHandedMessages); guarded by `mu`.
-  std::map<std::string, std::vector<domain::ChatMessage>, std::less<>> handed_messages;
+  std::map<std::string, domain::SharedMessages, std::less<>> handed_messages;
 };
 
-// Puts back into `req` the messages its turn start left here for it, when
-// `req` came without messages, and forgets them either way. The run handler
-// calls it first, so that a stale run does not leave them behind.
-void TakeHandedMessages(TurnPrepState& state, domain::TurnStartReq& req);
+// The messages the start of turn `turn_id` left here for its run (none when
+// it left none), forgotten here. The run handler takes them first, so that
+// a stale run does not leave them behind.
+domain::SharedMessages TakeHandedMessages(TurnPrepState& state, std::string_view turn_id);
 
 // What a turn is told, compiled at its start over the tool surface. The
 // card context passes the session's messages through unchanged, so they
@@ -122,7 +123,7 @@ class TurnPrepPort {
   // The tool surface for the model the turn runs on, and the session's
   // messages as a dispatch sends them.
   virtual std::vector<domain::ToolSpec> ToolSurface(const wendrel::actor::ContextPtr& ctx, std::string_view model) = 0;
-  virtual std::vector<domain::ChatMessage> DispatchMessages(const wendrel::actor::ContextPtr& ctx) = 0;
+  virtual domain::SharedMessages DispatchMessages(const wendrel::actor::ContextPtr& ctx) = 0;
   // The turn's instructions, hot context and project root.
   virtual TurnTold Tell(const wendrel::actor::ContextPtr& ctx, const std::vector<domain::ToolSpec>& tools) = 0;
 

@@ -66,7 +66,7 @@ std::string RecognizedImageWireText(std::string_view recognition_text, std::stri
   return out;
 }
 
-std::vector<ChatMessage> BuildDispatchHistory(const std::vector<ChatMessage>& history,
+std::vector<ChatMessage> BuildDispatchHistory(domain::MessageView history,
                                               const std::vector<domain::SummarySegment>& summary, bool images_as_text,
                                               std::int64_t tool_result_limit) {
   std::vector<ChatMessage> out;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "pkg/domain/gen/aigen_part1.h"
+#include "pkg/domain/shared_messages.h"
 
 namespace quillnest::agent::dispatch {
 
@@ -41,7 +42,7 @@ std::string RecognizedImageWireText(std::string_view recognition_text, std::stri
                                     std::size_t block_index);
 
 // The message list of one request. `tool_result_limit` of 0 or less cuts nothing.
-std::vector<domain::ChatMessage> BuildDispatchHistory(const std::vector<domain::ChatMessage>& history,
+std::vector<domain::ChatMessage> BuildDispatchHistory(domain::MessageView history,
                                                       const std::vector<domain::SummarySegment>& summary,
                                                       bool images_as_text, std::int64_t tool_result_limit);
 

@@ -103,8 +103,7 @@ std::optional<std::int64_t> CalibrationGrowth(const DispatchTotals& totals, std:
   return growth;
 }
 
-std::int64_t EstimatedInputTokens(const domain::CompiledContext& compiled,
-                                  const std::vector<domain::ChatMessage>& history,
+std::int64_t EstimatedInputTokens(const domain::CompiledContext& compiled, domain::MessageView history,
                                   const std::vector<domain::ToolSpec>& tools) {
   // Every request of a turn estimates the whole history again: the long
   // texts met before are taken from the process's memo.

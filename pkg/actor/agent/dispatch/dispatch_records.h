@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "pkg/domain/gen/aigen_part1.h"
+#include "pkg/domain/shared_messages.h"
 #include "pkg/llmclient/telemetry.h"
 #include "zarvo/base/time.h"
 
@@ -65,8 +66,7 @@ std::optional<std::int64_t> CalibrationGrowth(const DispatchTotals& totals, std:
 
 // What the request would cost in tokens by estimate: instructions, hot
 // context, history and offered tools.
-std::int64_t EstimatedInputTokens(const domain::CompiledContext& compiled,
-                                  const std::vector<domain::ChatMessage>& history,
+std::int64_t EstimatedInputTokens(const domain::CompiledContext& compiled, domain::MessageView history,
                                   const std::vector<domain::ToolSpec>& tools);
 // The usage shown for an answer that reported none.
 domain::UsageData EstimateDisplayUsage(std::int64_t estimated_input, std::string_view text, std::string_view reasoning);

@@ -132,7 +132,7 @@ TEST(DispatchRecordsTest, EstimatesCoverEveryPartOfTheRequest) {
                             tokenest::EstimateTokens("calling") + tokenest::EstimateTokens(use.Input) +
                             tokenest::EstimateTokens(m.ReasoningContent) + tokenest::EstimateTokens(tool.Description) +
                             tokenest::EstimateTokens(tool.InputSchema);
-  EXPECT_EQ(EstimatedInputTokens(compiled, {m}, {tool}), want);
+  EXPECT_EQ(EstimatedInputTokens(compiled, std::vector<domain::ChatMessage>{m}, {tool}), want);
 
   const domain::UsageData shown = EstimateDisplayUsage(500, "answer text", "reasoning");
   EXPECT_EQ(shown.InputTokens, 500);

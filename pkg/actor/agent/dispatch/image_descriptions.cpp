@@ -46,7 +46,7 @@ std::string RecognitionFailureNote(std::string_view error_text) {
   return fmt::format("[image recognition failed: {}...]", error_text.substr(0, kRecognitionErrorBytes));
 }
 
-std::vector<PendingImage> UserImages(const std::vector<domain::ChatMessage>& history, bool only_unrecognized) {
+std::vector<PendingImage> UserImages(domain::MessageView history, bool only_unrecognized) {
   std::vector<PendingImage> out;
   for (std::size_t m = 0; m < history.size(); ++m) {
     if (history[m].Role != "user") continue;

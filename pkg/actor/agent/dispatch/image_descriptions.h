@@ -13,6 +13,7 @@
 
 #include "pkg/domain/gen/aigen_part1.h"
 #include "pkg/domain/gen/provider.h"
+#include "pkg/domain/shared_messages.h"
 #include "wendrel/actor/context.h"
 #include "zarvo/base/error.h"
 #include "zarvo/schema/native_type.h"
@@ -46,6 +47,6 @@ struct PendingImage {
 };
 // Image blocks of user messages that have a URL, in history order; only the
 // undescribed ones when `only_unrecognized`.
-std::vector<PendingImage> UserImages(const std::vector<domain::ChatMessage>& history, bool only_unrecognized);
+std::vector<PendingImage> UserImages(domain::MessageView history, bool only_unrecognized);
 
 }  // namespace quillnest::agent::dispatch

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 #include <unordered_set>
+#include <utility>
 
 #include "pkg/actor/agent/context/layout.h"
 #include "pkg/actor/agent/dispatch/dispatch_history.h"
@@ -109,7 +110,7 @@ domain::ChatMessage MessageOf(const domain::Step& step) {
   return m;
 }
 
-void CheckPairing(const wa::PureContextPtr& ctx, const std::vector<domain::ChatMessage>& messages) {
+void CheckPairing(const wa::PureContextPtr& ctx, domain::MessageView messages) {
   if (!ctx) return;
   wa::LoggerPtr log = ctx->Logger();
   for (std::size_t i = 0; i < messages.size(); ++i) {
@@ -223,8 +224,110 @@ std::vector<domain::ChatMessage> SplitToolStep(domain::ChatMessage message) {
   return out;
 }
 
+namespace {
+
+using MemoStep = StepMessageMemo::Step;
+
+// What `step` compiles to, with the hints given applied: its message, the
+// prefixes in front of its text, then the empty check, the split around
+// tool results and the role check.
+MemoStep MakeStep(const domain::Step& step, bool goal_hint, bool workflow_hint) {
+  MemoStep out;
+  domain::ChatMessage m = MessageOf(step);
+  // Each prefix goes in front of what is there, so the last applied
+  // stands first: sender, workflow hint, goal hint, text.
+  if (goal_hint) PrependText(m, kGoalHint);
+  if (workflow_hint) PrependText(m, kWorkflowHint);
+  if (m.Role == kRoleUser) {
+    if (std::optional<session::Sender> from = session::ParseSenderMeta(step.Meta)) {
+      session::ApplyPeerSenderPrefix(&m, from->kind, from->id, from->name);
+    }
+  }
+  if (!HasContent(m)) {
+    out.outcome = MemoStep::Outcome::kEmpty;
+    out.blocks = static_cast<std::int64_t>(m.Content.size());
+    return out;
+  }
+  if (m.Role == kRoleAssistant && std::any_of(m.Content.begin(), m.Content.end(),
+                                              [](const domain::ContentBlock& b) { return b.Type == kToolResult; })) {
+    out.outcome = MemoStep::Outcome::kMessages;
+    out.split = true;
+    out.messages = domain::Share(SplitToolStep(std::move(m)));
+    return out;
+  }
+  if (!KnownRole(m.Role)) {
+    out.outcome = MemoStep::Outcome::kUnknownRole;
+    return out;
+  }
+  out.outcome = MemoStep::Outcome::kMessages;
+  out.messages.push_back(std::make_shared<const domain::ChatMessage>(std::move(m)));
+  return out;
+}
+
+// The memo's entries for the steps of one compilation: those of the chunks
+// still in the list are looked up (and made when missing), the others are
+// dropped when it is put back.
+class MemoSteps {
+ public:
+  MemoSteps(StepMessageMemo* memo, const session::SharedList<domain::Step>& steps) : memo_(memo), steps_(steps) {
+    if (memo_ != nullptr) taken_ = memo_->Take();
+  }
+  ~MemoSteps() {
+    if (memo_ == nullptr) return;
+    StepMessageMemo::Table kept;
+    const std::size_t chunks = (steps_.size() + session::SharedList<domain::Step>::kChunk - 1) /
+                               session::SharedList<domain::Step>::kChunk;
+    for (std::size_t c = 0; c < chunks; ++c) {
+      auto it = taken_.find(steps_.ChunkData()[c].get());
+      if (it != taken_.end()) kept.insert(taken_.extract(it));
+    }
+    memo_->Put(std::move(kept));
+  }
+  MemoSteps(const MemoSteps&) = delete;
+  MemoSteps& operator=(const MemoSteps&) = delete;
+
+  // The entry of step `i`, made from it when the memo lacks it.
+  const MemoStep& At(std::size_t i) {
+    constexpr std::size_t kChunk = session::SharedList<domain::Step>::kChunk;
+    const session::SharedList<domain::Step>::Chunk& chunk = steps_.ChunkData()[i / kChunk];
+    StepMessageMemo::Chunk& entry = taken_[chunk.get()];
+    // A key whose chunk has gone may name a new chunk made at the same
+    // address: the entry is then another chunk's, made again.
+    if (entry.steps.owner_before(chunk) || chunk.owner_before(entry.steps) || entry.steps.expired()) {
+      entry.steps = chunk;
+      entry.made.assign(chunk->size(), MemoStep{});
+    }
+    MemoStep& made = entry.made[i % kChunk];
+    if (made.outcome == MemoStep::Outcome::kNotMade) made = MakeStep((*chunk)[i % kChunk], false, false);
+    return made;
+  }
+
+ private:
+  StepMessageMemo* const memo_;
+  const session::SharedList<domain::Step>& steps_;
+  StepMessageMemo::Table taken_;
+};
+
+}  // namespace
+
+StepMessageMemo::Table StepMessageMemo::Take() {
+  std::lock_guard lock(mu_);
+  return std::exchange(table_, {});
+}
+
+void StepMessageMemo::Put(Table table) {
+  Table old;  // freed once the lock is let go
+  std::lock_guard lock(mu_);
+  old = std::exchange(table_, std::move(table));
+}
+
+std::size_t StepMessageMemo::Chunks() const {
+  std::lock_guard lock(mu_);
+  return table_.size();
+}
+
 std::vector<CompiledMessage> CompileMessagesWithSource(const wa::PureContextPtr& ctx, const MessageInputs& in,
-                                                       bool for_dispatch) {
+                                                       bool for_dispatch, StepMessageMemo* memo) {
   std::vector<CompiledMessage> out;
   if (in.session.Turns.empty()) return out;
   const std::int64_t head = HeadOf(in.session);
@@ -235,6 +338,7 @@ std::vector<CompiledMessage> CompileMessagesWithSource(const wa::PureContextPtr&
   const std::int32_t covered = for_dispatch ? context::CoveredIndex(in.steps, in.summary_segments) : -1;
   const bool goal_pending = in.goal && !in.goal->Confirmed;
   const bool workflow_active = in.active_workflow && !in.active_workflow->MapCardID.empty();
+  MemoSteps memo_steps(memo, in.steps);
 
   // The steps the summaries cover give no message: unless each skip is
   // logged, the walk starts past them, so that a long session's dispatch
@@ -251,36 +355,29 @@ std::vector<CompiledMessage> CompileMessagesWithSource(const wa::PureContextPtr&
       log.Debug(kLogSkipCompacted, i, step);
       continue;
     }
-    domain::ChatMessage m = MessageOf(step);
-    // Each prefix goes in front of what is there, so the last applied
-    // stands first: sender, workflow hint, goal hint, text.
-    if (step.Meta == "goal_submit" && goal_pending) PrependText(m, kGoalHint);
-    if (step.Meta != "screenshot" && !workflow_active &&
-        (step.Meta == "workflow_submit" || (step.Type == "user_inject" && in.workflow_mode))) {
-      PrependText(m, kWorkflowHint);
+    // A hint depends on the session's state, not the step alone: a step it
+    // applies to is compiled afresh.
+    const bool goal_hint = step.Meta == "goal_submit" && goal_pending;
+    const bool workflow_hint = step.Meta != "screenshot" && !workflow_active &&
+                               (step.Meta == "workflow_submit" || (step.Type == "user_inject" && in.workflow_mode));
+    MemoStep fresh;
+    const MemoStep* made = &fresh;
+    if (goal_hint || workflow_hint || memo == nullptr) {
+      fresh = MakeStep(step, goal_hint, workflow_hint);
+    } else {
+      made = &memo_steps.At(i);
     }
-    if (m.Role == kRoleUser) {
-      if (std::optional<session::Sender> from = session::ParseSenderMeta(step.Meta)) {
-        session::ApplyPeerSenderPrefix(&m, from->kind, from->id, from->name);
-      }
+    switch (made->outcome) {
+      case MemoStep::Outcome::kEmpty: log.Debug(kLogSkipEmpty, i, step, "blocks", made->blocks); continue;
+      case MemoStep::Outcome::kUnknownRole: log.Debug(kLogSkipUnknownRole, i, step); continue;
+      case MemoStep::Outcome::kMessages:
+      case MemoStep::Outcome::kNotMade: break;
     }
-    if (!HasContent(m)) {
-      log.Debug(kLogSkipEmpty, i, step, "blocks", static_cast<std::int64_t>(m.Content.size()));
-      continue;
+    if (made->split) {
+      log.Debug(kLogSplitStep, i, step, "splitInto", static_cast<std::int64_t>(made->messages.size()));
     }
     const auto source = static_cast<std::int32_t>(i);
-    if (m.Role == kRoleAssistant && std::any_of(m.Content.begin(), m.Content.end(),
-                                                [](const domain::ContentBlock& b) { return b.Type == kToolResult; })) {
-      std::vector<domain::ChatMessage> split = SplitToolStep(std::move(m));
-      log.Debug(kLogSplitStep, i, step, "splitInto", static_cast<std::int64_t>(split.size()));
-      for (domain::ChatMessage& s : split) out.push_back({std::move(s), source});
-      continue;
-    }
-    if (!KnownRole(m.Role)) {
-      log.Debug(kLogSkipUnknownRole, i, step);
-      continue;
-    }
-    out.push_back({std::move(m), source});
+    for (const domain::SharedMessage& m : made->messages) out.push_back({m, source});
   }
   return out;
 }
@@ -291,12 +388,13 @@ std::vector<CompiledMessage> MergeConsecutiveReasoning(std::vector<CompiledMessa
   out.reserve(messages.size());
   for (std::size_t i = 0; i < messages.size(); ++i) {
     CompiledMessage& cur = messages[i];
-    if (i + 1 < messages.size() && cur.msg.Role == kRoleAssistant && !cur.msg.ReasoningContent.empty() &&
-        cur.msg.Content.empty() && messages[i + 1].msg.Role == kRoleAssistant && !messages[i + 1].msg.Content.empty()) {
-      CompiledMessage merged = std::move(messages[i + 1]);
-      merged.msg.ReasoningContent = std::move(cur.msg.ReasoningContent);
-      merged.source_idx = cur.source_idx;
-      out.push_back(std::move(merged));
+    const domain::ChatMessage& m = *cur.msg;
+    if (i + 1 < messages.size() && m.Role == kRoleAssistant && !m.ReasoningContent.empty() && m.Content.empty() &&
+        messages[i + 1].msg->Role == kRoleAssistant && !messages[i + 1].msg->Content.empty()) {
+      // The answer is shared with the memo: the folded one is a copy.
+      auto merged = std::make_shared<domain::ChatMessage>(*messages[i + 1].msg);
+      merged->ReasoningContent = m.ReasoningContent;
+      out.push_back({std::move(merged), cur.source_idx});
       ++i;
       continue;
     }
@@ -305,9 +403,10 @@ std::vector<CompiledMessage> MergeConsecutiveReasoning(std::vector<CompiledMessa
   return out;
 }
 
-std::vector<domain::ChatMessage> CompileMessages(const wa::PureContextPtr& ctx, const MessageInputs& in) {
-  std::vector<domain::ChatMessage> out;
-  for (CompiledMessage& c : MergeConsecutiveReasoning(CompileMessagesWithSource(ctx, in, true))) {
+domain::SharedMessages CompileMessages(const wa::PureContextPtr& ctx, const MessageInputs& in,
+                                       StepMessageMemo* memo) {
+  domain::SharedMessages out;
+  for (CompiledMessage& c : MergeConsecutiveReasoning(CompileMessagesWithSource(ctx, in, true, memo))) {
     out.push_back(std::move(c.msg));
   }
   CheckPairing(ctx, out);
@@ -329,15 +428,16 @@ std::set<std::string> CurrentImageTurnIDs(const MessageInputs& in) {
   return out;
 }
 
-std::vector<domain::ChatMessage> CompileDispatchMessages(const wa::PureContextPtr& ctx, const MessageInputs& in) {
-  std::vector<domain::ChatMessage> out = CompileMessages(ctx, in);
+domain::SharedMessages CompileDispatchMessages(const wa::PureContextPtr& ctx, const MessageInputs& in,
+                                               StepMessageMemo* memo) {
+  domain::SharedMessages out = CompileMessages(ctx, in, memo);
   // The steps of the turns whose images stay, gathered only once a message
   // holds an image: most requests carry none, and the gathering reads every
   // step of the session.
   std::optional<std::unordered_set<std::string>> kept;
-  for (domain::ChatMessage& m : out) {
+  for (domain::SharedMessage& shared : out) {
     const auto is_image = [](const domain::ContentBlock& b) { return b.Type == kImage; };
-    if (std::none_of(m.Content.begin(), m.Content.end(), is_image)) continue;
+    if (std::none_of(shared->Content.begin(), shared->Content.end(), is_image)) continue;
     if (!kept) {
       const std::set<std::string> turns = CurrentImageTurnIDs(in);
       kept.emplace();
@@ -345,20 +445,23 @@ std::vector<domain::ChatMessage> CompileDispatchMessages(const wa::PureContextPt
         if (turns.contains(s.TurnID)) kept->insert(s.ID);
       }
     }
-    if (kept->contains(m.ID)) continue;
-    for (std::size_t j = 0; j < m.Content.size(); ++j) {
-      domain::ContentBlock& b = m.Content[j];
+    if (kept->contains(shared->ID)) continue;
+    // The memo's message stays as it is: the request's is a copy.
+    auto m = std::make_shared<domain::ChatMessage>(*shared);
+    for (std::size_t j = 0; j < m->Content.size(); ++j) {
+      domain::ContentBlock& b = m->Content[j];
       if (b.Type != kImage) continue;
       domain::ContentBlock text;
       text.Type = std::string(kText);
       if (b.Recognized && !b.RecognitionText.empty()) {
-        text.Text = dispatch::RecognizedImageWireText(b.RecognitionText, m.ID, j);
+        text.Text = dispatch::RecognizedImageWireText(b.RecognitionText, m->ID, j);
       } else {
         text.Text = std::string(kImageFromPreviousTurn);
-        if (!m.ID.empty()) text.Text += "\n[image ref: msg:" + m.ID + ":" + std::to_string(j) + "]";
+        if (!m->ID.empty()) text.Text += "\n[image ref: msg:" + m->ID + ":" + std::to_string(j) + "]";
       }
       b = std::move(text);
     }
+    shared = std::move(m);
   }
   return out;
 }

@@ -10,20 +10,34 @@
 // only). For a dispatch, images of earlier turns become a short text with a
 // reference, or their recognized text.
 //
-// Pure functions over a copy of what they read: any thread may call them.
-// The agent gathers the inputs under its session lock (GatherMessageInputs)
-// and compiles without it.
+// Functions over a copy of what they read: any thread may call them. The
+// agent gathers the inputs under its session lock (GatherMessageInputs) and
+// compiles without it: the steps it gathers are the session's chunks as
+// they were handed out, which the session never changes again (it changes
+// a step in a copy of its chunk).
+//
+// The messages come out shared (pkg/domain/shared_messages.h). With a
+// StepMessageMemo, a step unchanged since the last compilation gives the
+// messages it gave then, so a turn of a long session copies only the
+// messages of the steps that changed or came since, and those the
+// compilation itself changes (hints, folded reasoning, images of earlier
+// turns); without one every message is made anew. Both give the same
+// messages.
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "pkg/actor/agent/session/shared_list.h"
 #include "pkg/domain/gen/agent_chat.h"
+#include "pkg/domain/shared_messages.h"
 #include "wendrel/actor/context.h"
 
 namespace quillnest::agent::session {
@@ -70,16 +84,58 @@ struct MessageInputs {
 // turn-reference lock).
 MessageInputs GatherMessageInputs(const session::AgentSession& session, bool workflow_mode);
 
+// The messages each step of a session compiled to, kept from one
+// compilation to the next by the agent. Keyed by the chunks of the step
+// list: a chunk handed out never changes, so while it lives the messages
+// made from its steps stay right; a chunk the session replaced (for a
+// changed or appended step) is compiled again, and one no longer in the
+// list is dropped by the next compilation. It holds the messages of the
+// steps in view without hints: one copy of what the requests carry, which
+// the turn's history shares.
+//
+// Thread-safe: `mu_` guards the table, and is held only to take it out and
+// to put it back. A compilation works on the table it took; one running
+// meanwhile finds none and compiles afresh (slower, never different).
+class StepMessageMemo {
+ public:
+  // What one step compiles to when no hint applies.
+  struct Step {
+    enum class Outcome { kNotMade, kMessages, kEmpty, kUnknownRole };
+    Outcome outcome = Outcome::kNotMade;
+    std::int64_t blocks = 0;  // kEmpty: the blocks of the empty message, for its log line
+    bool split = false;       // an assistant step split around its tool results
+    domain::SharedMessages messages;
+  };
+  struct Chunk {
+    std::weak_ptr<const std::vector<domain::Step>> steps;  // the chunk this entry was made from
+    std::vector<Step> made;                                // by index within the chunk
+  };
+  using Table = std::unordered_map<const void*, Chunk>;
+
+  // The table, left empty here. Steps()'s pointer is the key.
+  Table Take();
+  // Puts `table` back in place of what is there.
+  void Put(Table table);
+  // How many chunks it holds (for tests).
+  std::size_t Chunks() const;
+
+ private:
+  mutable std::mutex mu_;
+  Table table_;  // guarded by mu_
+};
+
 // A message and the index of the step it came from.
 struct CompiledMessage {
-  domain::ChatMessage msg;
+  domain::SharedMessage msg;
   std::int32_t source_idx = 0;
 };
 
 // The messages in step order; not for a dispatch, the steps the summaries
 // cover stay in. Debug lines go to `ctx`'s logger when it is given.
+// `memo`, when given, is read and brought up to date.
 std::vector<CompiledMessage> CompileMessagesWithSource(const wendrel::actor::PureContextPtr& ctx,
-                                                       const MessageInputs& in, bool for_dispatch);
+                                                       const MessageInputs& in, bool for_dispatch,
+                                                       StepMessageMemo* memo = nullptr);
 // A reasoning-only assistant message folded into the assistant message that
 // directly follows it.
 std::vector<CompiledMessage> MergeConsecutiveReasoning(std::vector<CompiledMessage> messages);
@@ -87,12 +143,13 @@ std::vector<CompiledMessage> MergeConsecutiveReasoning(std::vector<CompiledMessa
 // assistant message (when there are any), then one "tool" message per result.
 std::vector<domain::ChatMessage> SplitToolStep(domain::ChatMessage message);
 // The dispatch messages with the pairing check logged.
-std::vector<domain::ChatMessage> CompileMessages(const wendrel::actor::PureContextPtr& ctx, const MessageInputs& in);
+domain::SharedMessages CompileMessages(const wendrel::actor::PureContextPtr& ctx, const MessageInputs& in,
+                                       StepMessageMemo* memo = nullptr);
 // The turns whose images a dispatch keeps: the last user turn at or before
 // the head, and the running turn.
 std::set<std::string> CurrentImageTurnIDs(const MessageInputs& in);
 // CompileMessages with the images of earlier turns replaced.
-std::vector<domain::ChatMessage> CompileDispatchMessages(const wendrel::actor::PureContextPtr& ctx,
-                                                         const MessageInputs& in);
+domain::SharedMessages CompileDispatchMessages(const wendrel::actor::PureContextPtr& ctx, const MessageInputs& in,
+                                               StepMessageMemo* memo = nullptr);
 
 }  // namespace quillnest::agent::request

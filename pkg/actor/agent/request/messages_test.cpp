@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -64,7 +65,7 @@ MessageInputs Inputs(std::vector<domain::Step> steps, std::vector<domain::Turn> 
   return in;
 }
 
-std::vector<std::string> IDs(const std::vector<domain::ChatMessage>& messages) {
+std::vector<std::string> IDs(domain::MessageView messages) {
   std::vector<std::string> out;
   for (const domain::ChatMessage& m : messages) out.push_back(m.Role + ":" + m.ID);
   return out;
@@ -109,16 +110,16 @@ TEST(MessagesTest, StepsBecomeMessagesSplitMergedOrSkipped) {
   const std::vector<CompiledMessage> merged = MergeConsecutiveReasoning(raw);
   std::vector<std::string> got;
   for (const CompiledMessage& c : merged)
-    got.push_back(c.msg.Role + ":" + c.msg.ID + "@" + std::to_string(c.source_idx));
+    got.push_back(c.msg->Role + ":" + c.msg->ID + "@" + std::to_string(c.source_idx));
   EXPECT_EQ(got, (std::vector<std::string>{"user:u@0", "assistant:a@1", "tool:@2", "tool:@2", "tool:@3",
                                            "assistant:r2@6", "user:inj@7", "user:peer@8"}));
-  const domain::ChatMessage& a = merged[1].msg;
+  const domain::ChatMessage& a = *merged[1].msg;
   EXPECT_EQ(a.ReasoningContent, "thinking it over");
   ASSERT_EQ(a.Content.size(), 3u);  // the text and the two tool uses; the thinking block is dropped
   EXPECT_FALSE(a.Usage) << "a split keeps no usage";
-  EXPECT_EQ(merged[2].msg.Content.at(0).ToolUseID, "tu1");
-  EXPECT_EQ(merged[3].msg.Content.at(0).ToolUseID, "tu2");
-  EXPECT_TRUE(merged[5].msg.Content.empty()) << "reasoning before a user message stays alone";
+  EXPECT_EQ(merged[2].msg->Content.at(0).ToolUseID, "tu1");
+  EXPECT_EQ(merged[3].msg->Content.at(0).ToolUseID, "tu2");
+  EXPECT_TRUE(merged[5].msg->Content.empty()) << "reasoning before a user message stays alone";
 }
 
 TEST(MessagesTest, HintsAndTheSenderPrefixStandInTheirOrder) {
@@ -152,7 +153,7 @@ TEST(MessagesTest, HintsAndTheSenderPrefixStandInTheirOrder) {
       in.active_workflow = domain::ActiveWorkflow{};
       in.active_workflow->MapCardID = "map:1";
     }
-    const std::vector<domain::ChatMessage> out = CompileMessages(nullptr, in);
+    const std::vector<domain::ChatMessage> out = domain::Copies(CompileMessages(nullptr, in));
     ASSERT_EQ(out.size(), 1u) << c.name;
     std::string_view text = out[0].Content.at(1).Text;
     for (std::string_view prefix : c.prefixes) {
@@ -168,7 +169,7 @@ TEST(MessagesTest, HintsAndTheSenderPrefixStandInTheirOrder) {
   }
   // Without a text block the hint is a new first block.
   MessageInputs in = Inputs({Step("s", "t1", "user", {Block("image")}, "message", "workflow_submit")});
-  const std::vector<domain::ChatMessage> out = CompileMessages(nullptr, in);
+  const std::vector<domain::ChatMessage> out = domain::Copies(CompileMessages(nullptr, in));
   EXPECT_EQ(out.at(0).Content.at(0).Text, kWorkflowHint);
 }
 
@@ -177,7 +178,7 @@ TEST(MessagesTest, AnOrphanToolMessageIsLoggedAndStillSent) {
   MessageInputs in = Inputs({Step("a", "t1", "assistant", {Block("tool_use", "tu1")}),
                              Step("t", "t1", "tool", {Block("tool_result", "", "tu9")}),
                              Step("t2", "t1", "tool", {Text("no result")})});
-  const std::vector<domain::ChatMessage> out = CompileMessages(ctx, in);
+  const std::vector<domain::ChatMessage> out = domain::Copies(CompileMessages(ctx, in));
   EXPECT_EQ(out.size(), 3u);
   std::vector<std::string> warnings;
   for (const session::testing::LogLine& l : ctx->Logs()) {
@@ -205,7 +206,7 @@ TEST(MessagesTest, ImagesOfEarlierTurnsBecomeTextsAndCurrentOnesStay) {
       {Turn("t1"), Turn("t2"), Turn("t3", "assistant")});
   in.active_turn_ref = "t3";
   in.current_turn_id = "t3";
-  const std::vector<domain::ChatMessage> out = CompileDispatchMessages(nullptr, in);
+  const std::vector<domain::ChatMessage> out = domain::Copies(CompileDispatchMessages(nullptr, in));
   ASSERT_EQ(out.size(), 7u);
   EXPECT_EQ(out[0].Content[0].Text, "look");
   EXPECT_EQ(out[0].Content[1].Text, "[image from a previous turn omitted]\n[image ref: msg:m1:1]");
@@ -293,8 +294,8 @@ TEST(MessagesTest, ALongCompactedSessionCompilesAlikeWithAndWithoutSkipLogging) 
       in.summary_segments = {seg};
     }
     auto ctx = std::make_shared<RecordingContext>();
-    const std::vector<domain::ChatMessage> logged = CompileDispatchMessages(ctx, in);
-    const std::vector<domain::ChatMessage> quiet = CompileDispatchMessages(nullptr, in);
+    const std::vector<domain::ChatMessage> logged = domain::Copies(CompileDispatchMessages(ctx, in));
+    const std::vector<domain::ChatMessage> quiet = domain::Copies(CompileDispatchMessages(nullptr, in));
     ASSERT_EQ(IDs(quiet), IDs(logged));
     for (std::size_t i = 0; i < quiet.size(); ++i) {
       ASSERT_EQ(quiet[i].Content.size(), logged[i].Content.size()) << i;
@@ -398,8 +399,8 @@ MessageInputs LongInputs(const Conversation& c, std::int64_t summarised) {
   return in;
 }
 
-std::string JSONOf(const std::vector<domain::ChatMessage>& messages) {
-  return *zarvo::transport::MarshalJSON(zarvo::schema::Any(messages));
+std::string JSONOf(domain::MessageView messages) {
+  return *zarvo::transport::MarshalJSON(zarvo::schema::Any(domain::Copies(messages)));
 }
 
 // FNV-1a: a fixed function, so the figures below hold on any machine.
@@ -432,6 +433,57 @@ TEST(MessagesTest, ALongConversationCompilesToTheSameBytes) {
     EXPECT_EQ(json.size(), k.size);
     EXPECT_EQ(Fingerprint(json), k.fingerprint);
   }
+}
+
+
+// Compiled again through the memo after the session changed (a turn added,
+// a step of an early chunk changed, one discarded), the conversation gives
+// the messages a compilation without the memo gives, byte for byte; the
+// steps left as they were give the very messages of the first compilation,
+// shared and not copied; and the memo keeps only chunks the list still has.
+TEST(MessagesTest, TheMemoSharesTheMessagesOfUnchangedStepsAndCompilesTheRestAlike) {
+  Conversation c = LongConversation(120);
+  session::ChunkedList<domain::Step> steps(c.steps);
+  StepMessageMemo memo;
+  auto inputs = [&](std::int64_t summarised) {
+    MessageInputs in = LongInputs(c, summarised);
+    in.steps = steps.Share();
+    return in;
+  };
+  const std::vector<CompiledMessage> before = CompileMessagesWithSource(nullptr, inputs(0), true, &memo);
+  EXPECT_EQ(JSONOf(CompileDispatchMessages(nullptr, inputs(0), &memo)),
+            JSONOf(CompileDispatchMessages(nullptr, inputs(0))));
+
+  const std::size_t changed = 40;
+  steps.Mutable(changed).Content.push_back(Text("changed"));
+  steps.Mutable(100).Discarded = true;
+  const std::size_t old_size = steps.size();
+  AddTurn(c, 120);
+  for (std::size_t i = old_size; i < c.steps.size(); ++i) steps.push_back(c.steps[i]);
+
+  for (const std::int64_t summarised : {std::int64_t{0}, std::int64_t{200}}) {
+    SCOPED_TRACE(summarised);
+    EXPECT_EQ(JSONOf(CompileDispatchMessages(nullptr, inputs(summarised), &memo)),
+              JSONOf(CompileDispatchMessages(nullptr, inputs(summarised))));
+    EXPECT_LE(memo.Chunks(), (steps.size() + steps.kChunk - 1) / steps.kChunk);
+  }
+  // The steps of the chunks the changes left alone give the first
+  // compilation's messages, but those a hint goes in front of.
+  const std::set<std::size_t> touched = {changed / steps.kChunk, 100 / steps.kChunk, old_size / steps.kChunk};
+  std::size_t shared = 0;
+  for (const CompiledMessage& m : CompileMessagesWithSource(nullptr, inputs(0), true, &memo)) {
+    const auto i = static_cast<std::size_t>(m.source_idx);
+    const domain::Step& step = steps[i];
+    const bool hinted = step.Meta == "goal_submit" || step.Type == "user_inject";
+    const bool was = std::any_of(before.begin(), before.end(), [&](const CompiledMessage& b) { return b.msg == m.msg; });
+    if (i == changed) {
+      EXPECT_FALSE(was) << "a changed step is compiled again";
+    } else if (!hinted && !touched.contains(i / steps.kChunk) && i < old_size) {
+      EXPECT_TRUE(was) << "step " << i << " (" << step.ID << ") was copied again";
+    }
+    shared += was ? 1 : 0;
+  }
+  EXPECT_GT(shared, 0u);
 }
 
 }  // namespace

@@ -166,7 +166,7 @@ TEST_F(TurnSendTest, ADispatchSendsTheSurfaceAndTheCompiledMessages) {
     rec.AppendStep(MessageStep("m3", "t2", "user", {TextBlock("second question")}));
   }
   const std::vector<domain::ToolSpec> tools = agent->Run().Request().RecomputeTurnToolSurface(ctx, "m1");
-  const std::vector<domain::ChatMessage> messages = agent->Run().Request().CompileDispatchMessages(ctx);
+  const std::vector<domain::ChatMessage> messages = domain::Copies(agent->Run().Request().CompileDispatchMessages(ctx));
   std::vector<std::string> names;
   for (const domain::ToolSpec& t : tools) names.push_back(t.Name);
   // The coder's file and planning bundles over the topology and the agent's

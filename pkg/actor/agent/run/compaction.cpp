@@ -40,7 +40,7 @@ std::optional<compaction::ProbePrompt> NextDispatchPrompt(TurnRequest& request, 
   model = core.Session().Read(
       [](const session::SessionRecord& rec, const session::DocumentState&) { return rec.Status().Unit.Model; });
   prompt.tools = request.RecomputeTurnToolSurface(ctx, model);
-  prompt.messages = request.CompileDispatchMessages(ctx);
+  prompt.messages = domain::Copies(request.CompileDispatchMessages(ctx));
   return prompt;
 }
 

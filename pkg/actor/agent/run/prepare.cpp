@@ -74,7 +74,7 @@ std::vector<domain::ToolSpec> RunWing::ToolSurface(const wa::ContextPtr& ctx, st
   return request_.RecomputeTurnToolSurface(ctx, model);
 }
 
-std::vector<domain::ChatMessage> RunWing::DispatchMessages(const wa::ContextPtr& ctx) {
+domain::SharedMessages RunWing::DispatchMessages(const wa::ContextPtr& ctx) {
   return request_.CompileDispatchMessages(ctx);
 }
 

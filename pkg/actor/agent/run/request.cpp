@@ -29,7 +29,8 @@ TurnRequest::TurnRequest(AgentCore& core, RunHost& host, std::shared_ptr<const T
       services_(std::move(services)),
       children_(children),
       prompt_caches_(std::make_unique<context::PromptCaches>()),
-      frozen_hot_context_(std::move(frozen_hot_context)) {}
+      frozen_hot_context_(std::move(frozen_hot_context)),
+      message_memo_(std::make_unique<request::StepMessageMemo>()) {}
 
 std::pair<std::string, std::vector<domain::SystemContentBlock>> TurnRequest::AssembleSystemPrompt(
     const domain::CompiledInstructions* instructions, const std::vector<domain::ContentBlock>& hot_context) {
@@ -102,10 +103,11 @@ std::function<std::optional<std::vector<domain::ToolSpec>>(std::string_view mode
   };
 }
 
-std::vector<domain::ChatMessage> TurnRequest::CompileDispatchMessages(const wa::PureContextPtr& ctx) const {
+domain::SharedMessages TurnRequest::CompileDispatchMessages(const wa::PureContextPtr& ctx) const {
   return request::CompileDispatchMessages(
       ctx,
-      request::GatherMessageInputs(core_.Session(), core_.Mounted().CardRefEnabled(components::kWorkflowModeCard)));
+      request::GatherMessageInputs(core_.Session(), core_.Mounted().CardRefEnabled(components::kWorkflowModeCard)),
+      message_memo_.get());
 }
 
 }  // namespace quillnest::agent

@@ -178,6 +178,7 @@ bool RunWing::LiftStartingMark(std::string_view turn_id) {
 
 zb::Status RunWing::HandleRun(const wa::ContextPtr& ctx, domain::TurnStartReq req) {
   const wa::LoggerPtr log = ctx->Logger();
+  domain::SharedMessages handed = context::TakeHandedMessages(core_.TurnPreparation(), req.TurnID);
   const domain::ModelUnit sent_unit = req.Input.Unit.value_or(domain::ModelUnit{});
   log->Info(kLogRunStarting, {"model", sent_unit.Model, "provider", sent_unit.Provider});
 
@@ -198,6 +199,7 @@ zb::Status RunWing::HandleRun(const wa::ContextPtr& ctx, domain::TurnStartReq re
 
   const domain::AgentComponentSnapshot snapshot = core_.Mounted().Resolve(ctx);
   turn::TurnEngineSetup setup = BaseSetup(ctx, core_, log, turn_id, EnabledBundles(snapshot), std::move(req));
+  setup.start_history = std::move(handed);
   // The agent's side of the turn; it outlives the engine.
   TurnSeat seat(*this, ctx, turn_id, ScopeByCallable(snapshot));
   setup.hooks = seat.Hooks();

@@ -200,7 +200,7 @@ class RunWing : private context::TurnPrepPort {
   void AnnouncePendingSkillStep(const wendrel::actor::ContextPtr& ctx, std::string_view turn_id) override;
   bool ReconcileBundles(const wendrel::actor::ContextPtr& ctx) override;
   std::vector<domain::ToolSpec> ToolSurface(const wendrel::actor::ContextPtr& ctx, std::string_view model) override;
-  std::vector<domain::ChatMessage> DispatchMessages(const wendrel::actor::ContextPtr& ctx) override;
+  domain::SharedMessages DispatchMessages(const wendrel::actor::ContextPtr& ctx) override;
   context::TurnTold Tell(const wendrel::actor::ContextPtr& ctx, const std::vector<domain::ToolSpec>& tools) override;
 
   // HandleTurnComplete's work; the first refused save after the turn's

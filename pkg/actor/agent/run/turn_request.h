@@ -26,7 +26,8 @@
 #include "zarvo/base/error.h"
 
 namespace quillnest::agent::request {
-struct SurfaceHost;  // pkg/actor/agent/request/tool_surface.h
+struct SurfaceHost;     // pkg/actor/agent/request/tool_surface.h
+class StepMessageMemo;  // pkg/actor/agent/request/messages.h
 }  // namespace quillnest::agent::request
 
 namespace quillnest::agent::context {
@@ -71,8 +72,9 @@ class TurnRequest final : public RequestServices, private context::PromptPort, p
   std::function<std::optional<std::vector<domain::ToolSpec>>(std::string_view model)> ToolsRefreshHook(
       const wendrel::actor::PureContextPtr& ctx);
   // The session's messages as a dispatch sends them (summarised steps left
-  // out, images of earlier turns replaced).
-  std::vector<domain::ChatMessage> CompileDispatchMessages(const wendrel::actor::PureContextPtr& ctx) const override;
+  // out, images of earlier turns replaced), those of unchanged steps shared
+  // with the previous compilation's.
+  domain::SharedMessages CompileDispatchMessages(const wendrel::actor::PureContextPtr& ctx) const override;
   // The compiled instructions and hot context with one cache mark.
   std::pair<std::string, std::vector<domain::SystemContentBlock>> AssembleSystemPrompt(
       const domain::CompiledInstructions* instructions, const std::vector<domain::ContentBlock>& hot_context) override;
@@ -140,6 +142,9 @@ class TurnRequest final : public RequestServices, private context::PromptPort, p
   ChildTurnServices* const children_;                   // a child's; null for other agents
   const std::unique_ptr<context::PromptCaches> prompt_caches_;
   const std::vector<domain::ContentBlock> frozen_hot_context_;
+  // The messages the session's steps compiled to, for the next compilation
+  // (thread-safe on its own).
+  const std::unique_ptr<request::StepMessageMemo> message_memo_;
 };
 
 }  // namespace quillnest::agent

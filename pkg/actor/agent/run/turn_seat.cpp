@@ -226,9 +226,12 @@ zb::Status TurnSeat::Compact(const Ctx& ctx, std::string_view turn_id, std::stri
   if (!st) return st;
   std::vector<domain::SummarySegment> segments = core_.Session().Read(
       [](const session::SessionRecord& rec, const session::DocumentState&) { return rec.Raw().SummarySegments; });
-  std::vector<domain::ChatMessage> history = run_.request_services_.CompileDispatchMessages(ctx);
-  for (domain::ChatMessage& m : history) {
-    if (m.ID.empty()) m.ID = ctx->NewID().String();
+  domain::SharedMessages history = run_.request_services_.CompileDispatchMessages(ctx);
+  for (domain::SharedMessage& m : history) {
+    if (!m->ID.empty()) continue;
+    auto named = std::make_shared<domain::ChatMessage>(*m);  // shared with the memo: named in a copy
+    named->ID = ctx->NewID().String();
+    m = std::move(named);
   }
   if (engine_ != nullptr) engine_->History().ReplaceHistory(std::move(history), std::move(segments));
   return {};

@@ -17,6 +17,8 @@
 #include "pkg/actor/agent/dispatch/dispatch_stream.h"
 #include "pkg/actor/agent/interact/confirmations.h"
 #include "pkg/domain/gen/agent_chat.h"
+#include "pkg/domain/shared_messages.h"
+#include "pkg/llmclient/telemetry.h"
 #include "wendrel/actor/context.h"
 #include "zarvo/base/error.h"
 
@@ -34,8 +36,8 @@ class RequestServices {
   virtual std::pair<std::string, std::vector<domain::SystemContentBlock>> AssembleSystemPrompt(
       const domain::CompiledInstructions* instructions, const std::vector<domain::ContentBlock>& hot_context) = 0;
   // The session's steps compiled into the messages of a request (the
-  // history after an in-turn compaction).
-  virtual std::vector<domain::ChatMessage> CompileDispatchMessages(const wendrel::actor::PureContextPtr& ctx) const = 0;
+  // history after an in-turn compaction), shared with the agent's memo.
+  virtual domain::SharedMessages CompileDispatchMessages(const wendrel::actor::PureContextPtr& ctx) const = 0;
   // Compacts the session as a step of the turn.
   virtual zarvo::base::Status CompactAsStep(const wendrel::actor::ContextPtr& ctx, std::string_view turn_id,
                                             std::string_view trigger, std::string_view step_id) = 0;

@@ -232,11 +232,11 @@ struct ScriptedRequest final : RequestServices {
     if (std::shared_ptr<turn::TurnEngine> e = c.Agent()->TurnEngine()) e->Cancel();
     return {};
   }
-  std::vector<domain::ChatMessage> CompileDispatchMessages(const wa::PureContextPtr& ctx) const override {
+  domain::SharedMessages CompileDispatchMessages(const wa::PureContextPtr& ctx) const override {
     if (!compact_ok) return c.Agent()->Run().Request().CompileDispatchMessages(ctx);
     domain::ChatMessage m;
     m.Role = "user";
-    return {m};
+    return domain::Share({m});
   }
   zb::Status CompactAsStep(const wa::ContextPtr& ctx, std::string_view turn_id, std::string_view trigger,
                            std::string_view step_id) override {
@@ -873,8 +873,8 @@ TEST_F(TurnRunTest, TheCallbacksReachTheAgent) {
     seg.Text = "older";
     setup.start_req.CompiledContext.SummarySegments = {seg};
     auto engine = std::make_shared<turn::TurnEngine>(std::move(setup));
-    engine->History().Load(engine->StartReq().CompiledContext, engine->StartReq().CompiledContext.Messages, {},
-                           domain::ChatMessage{});
+    engine->History().Load(engine->StartReq().CompiledContext,
+                           domain::Share(engine->StartReq().CompiledContext.Messages), domain::ChatMessage{});
     TurnSeat h(c.Agent()->Run(), ctx, "turn-1", {});
     h.SetEngine(engine.get());
 
@@ -891,7 +891,7 @@ TEST_F(TurnRunTest, TheCallbacksReachTheAgent) {
     const std::vector<domain::ChatMessage> now = engine->History().Messages();
     ASSERT_EQ(now.size(), 1u);
     EXPECT_EQ(now[0].ID.size(), 32u);
-    EXPECT_EQ(now[0].Idx, 4);
+    EXPECT_EQ(now[0].Idx, 0);  // kept as compiled, counted by the numbering
     EXPECT_EQ(engine->History().NextIdx(), 5);
     EXPECT_TRUE(engine->History().SummarySegments().empty());  // the session's
   });

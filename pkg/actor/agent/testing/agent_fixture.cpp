@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "pkg/actor/agent/context/turn_start.h"
 #include "pkg/actor/aiaggregator/actor.h"
 #include "pkg/actor/aimanager/aimanager.h"
 
@@ -25,6 +26,11 @@ zarvo::base::Status TestAgent::OnStart(const wendrel::actor::ContextPtr& ctx) {
 }
 
 zarvo::base::Status TestAgent::RunTurn(const wendrel::actor::ContextPtr& ctx, domain::TurnStartReq req) {
+  // The turn's messages wait beside the call: the record (and an edit)
+  // sees them in the request, which the run then starts from.
+  if (req.CompiledContext.Messages.empty()) {
+    req.CompiledContext.Messages = domain::Copies(context::TakeHandedMessages(TurnPreparation(), req.TurnID));
+  }
   WrapContext wrap;
   EditRun edit;
   {

@@ -263,7 +263,7 @@ class Phase {
     st_.images_as_text = false;
     bool any_image = false;
     host_.History().Visit(
-        [&](const std::vector<domain::ChatMessage>& h) { any_image = !dispatch::UserImages(h, false).empty(); });
+        [&](domain::MessageView h) { any_image = !dispatch::UserImages(h, false).empty(); });
     if (!any_image) return;
     // Only a history with images is copied: their recognition calls out.
     const std::vector<domain::ChatMessage> history = host_.History().Messages();
@@ -287,10 +287,10 @@ class Phase {
                    {"turnID", std::string(turn_id_), "error", text.error().Text()});
         recognition = dispatch::RecognitionFailureNote(text.error().Text());
       }
-      host_.History().Update([&](std::vector<domain::ChatMessage>& h) {
-        if (p.message >= h.size() || p.block >= h[p.message].Content.size()) return;
-        h[p.message].Content[p.block].Recognized = true;
-        h[p.message].Content[p.block].RecognitionText = recognition;
+      host_.History().UpdateMessage(p.message, [&](domain::ChatMessage& changed) {
+        if (p.block >= changed.Content.size()) return;
+        changed.Content[p.block].Recognized = true;
+        changed.Content[p.block].RecognitionText = recognition;
       });
       host_.Hooks().steps->OnImageRecognized(m.ID, static_cast<int>(p.block), true, recognition);
     }
@@ -311,7 +311,7 @@ class Phase {
 
   std::int64_t EstimatedInput() const {
     std::int64_t tokens = 0;
-    host_.History().Visit([&](const std::vector<domain::ChatMessage>& h) {
+    host_.History().Visit([&](domain::MessageView h) {
       tokens = dispatch::EstimatedInputTokens(host_.StartReq().CompiledContext, h, host_.Tools());
     });
     return tokens;
@@ -609,7 +609,7 @@ std::vector<domain::ChatMessage> BuildTurnDispatchHistory(DispatchPhaseHost& hos
   // The segments first: Visit holds the history's lock.
   const std::vector<domain::SummarySegment> segments = host.History().SummarySegments();
   std::vector<domain::ChatMessage> out;
-  host.History().Visit([&](const std::vector<domain::ChatMessage>& history) {
+  host.History().Visit([&](domain::MessageView history) {
     out = dispatch::BuildDispatchHistory(history, segments, state.images_as_text, tool_result_limit);
   });
   return out;

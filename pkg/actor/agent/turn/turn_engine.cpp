@@ -97,6 +97,7 @@ TurnEngine::TurnEngine(TurnEngineSetup setup)
       history_(clock_, calibration_),
       steps_(hooks_, std::move(setup.meta), setup.suppress_event_emit, clock_, logger_),
       start_req_(std::move(setup.start_req)),
+      start_history_(std::move(setup.start_history)),
       primary_slot_(std::move(setup.primary_slot)),
       fast_slot_(std::move(setup.fast_slot)),
       step_seq_(setup.step_seq),

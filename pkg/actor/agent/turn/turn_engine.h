@@ -122,6 +122,9 @@ struct SpillOptions {
 // What the run handler copies into a new engine.
 struct TurnEngineSetup {
   domain::TurnStartReq start_req;
+  // The compiled messages the turn starts from, shared with the agent's
+  // compilation; empty: those of start_req's compiled context.
+  domain::SharedMessages start_history;
   std::string project_id;
   std::string workspace_id;
   std::string agent_id;
@@ -362,6 +365,7 @@ class TurnEngine final : public ExecuteHost, private ChildTurn {
 
   // Written on the run task only (the unit is read by GetDelta under mu_).
   domain::TurnStartReq start_req_;  // its Input.Unit guarded by mu_
+  domain::SharedMessages start_history_;  // taken by the history as the turn starts
   domain::ModelSlot primary_slot_;
   domain::ModelSlot fast_slot_;
   std::vector<domain::ToolSpec> base_tools_;

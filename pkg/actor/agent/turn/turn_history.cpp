@@ -109,40 +109,41 @@ void TurnHistory::Count(const domain::ChatMessage& message) {
   delta_estimated_tokens_ += MessageEstimate(calibration_.get(), message);
 }
 
-void TurnHistory::Load(const domain::CompiledContext& compiled, std::vector<domain::ChatMessage> messages,
-                       const std::vector<std::string>& ids, domain::ChatMessage first) {
+void TurnHistory::Load(const domain::CompiledContext& compiled, domain::SharedMessages messages,
+                       domain::ChatMessage first) {
   std::lock_guard lk(mu_);
   history_ = std::move(messages);
   delta_.clear();
   next_idx_ = compiled.NextIdx;
   summary_segments_ = compiled.SummarySegments;
-  for (const domain::ChatMessage& m : history_) {
-    if (m.Idx >= next_idx_) next_idx_ = m.Idx + 1;
+  for (const domain::SharedMessage& m : history_) {
+    if (m->Idx >= next_idx_) next_idx_ = m->Idx + 1;
   }
-  std::size_t next_id = 0;
-  for (domain::ChatMessage& m : history_) {
-    if (m.Idx != 0) continue;
-    if (m.ID.empty() && next_id < ids.size()) m.ID = ids[next_id++];
-    Stamp(m);
+  // The messages without a number are shared and stay as they are; the
+  // numbering goes on as if they had taken theirs.
+  for (const domain::SharedMessage& m : history_) {
+    if (m->Idx == 0) ++next_idx_;
   }
-  delta_char_counts_ = tokenest::CountMessageChars(tokenest::SharedEstimateMemo(), history_);
+  delta_char_counts_ = {};
   delta_estimated_tokens_ = 0;
-  for (const domain::ChatMessage& m : history_) delta_estimated_tokens_ += MessageEstimate(calibration_.get(), m);
+  for (const domain::SharedMessage& m : history_) {
+    AddCounts(delta_char_counts_, tokenest::CountMessageChars(tokenest::SharedEstimateMemo(), std::span(m.get(), 1)));
+    delta_estimated_tokens_ += MessageEstimate(calibration_.get(), *m);
+  }
   if (!history_.empty()) return;
   Stamp(first);
-  history_.push_back(std::move(first));
+  history_.push_back(std::make_shared<const domain::ChatMessage>(std::move(first)));
 }
 
-void TurnHistory::ReplaceHistory(std::vector<domain::ChatMessage> messages,
-                                 std::vector<domain::SummarySegment> segments) {
+void TurnHistory::ReplaceHistory(domain::SharedMessages messages, std::vector<domain::SummarySegment> segments) {
   std::lock_guard lk(mu_);
   history_ = std::move(messages);
   summary_segments_ = std::move(segments);
-  for (domain::ChatMessage& m : history_) {
-    if (m.Idx == 0) Stamp(m);
+  for (const domain::SharedMessage& m : history_) {
+    if (m->Idx == 0) ++next_idx_;
   }
-  for (const domain::ChatMessage& m : history_) {
-    if (m.Idx >= next_idx_) next_idx_ = m.Idx + 1;
+  for (const domain::SharedMessage& m : history_) {
+    if (m->Idx >= next_idx_) next_idx_ = m->Idx + 1;
   }
 }
 
@@ -150,7 +151,7 @@ void TurnHistory::Append(domain::ChatMessage message) {
   std::lock_guard lk(mu_);
   Stamp(message);
   Count(message);
-  history_.push_back(message);
+  history_.push_back(std::make_shared<const domain::ChatMessage>(message));
   delta_.push_back(std::move(message));
 }
 
@@ -158,7 +159,7 @@ void TurnHistory::Ingest(std::vector<domain::ChatMessage> messages) {
   std::lock_guard lk(mu_);
   for (domain::ChatMessage& m : messages) {
     Stamp(m);
-    history_.push_back(m);
+    history_.push_back(std::make_shared<const domain::ChatMessage>(m));
     delta_.push_back(std::move(m));
   }
 }
@@ -173,15 +174,21 @@ std::vector<domain::ChatMessage> TurnHistory::TakePending() {
   return std::exchange(pending_, {});
 }
 
-void TurnHistory::Update(const std::function<void(std::vector<domain::ChatMessage>&)>& change) {
+void TurnHistory::UpdateMessage(std::size_t index, const std::function<void(domain::ChatMessage&)>& change) {
   std::lock_guard lk(mu_);
-  change(history_);
+  if (index >= history_.size()) return;
+  auto changed = std::make_shared<domain::ChatMessage>(*history_[index]);
+  change(*changed);
+  history_[index] = std::move(changed);
 }
 
 void TurnHistory::SetToolResultText(std::string_view tool_use_id, std::string_view text, bool is_error) {
   std::lock_guard lk(mu_);
   for (auto it = history_.rbegin(); it != history_.rend(); ++it) {
-    if (!SetInToolMessage(*it, tool_use_id, text, is_error)) continue;
+    // Tried on a copy: the message may be shared.
+    domain::ChatMessage changed = **it;
+    if (!SetInToolMessage(changed, tool_use_id, text, is_error)) continue;
+    *it = std::make_shared<const domain::ChatMessage>(std::move(changed));
     for (domain::ChatMessage& m : delta_) SetInToolMessage(m, tool_use_id, text, is_error);
     return;
   }
@@ -191,15 +198,15 @@ std::vector<std::string> TurnHistory::UnansweredToolUses() const {
   std::vector<std::string> orphans;
   std::lock_guard lk(mu_);
   std::set<std::string> answered;
-  for (const domain::ChatMessage& m : history_) {
-    if (m.Role != "tool") continue;
-    for (const domain::ContentBlock& b : m.Content) {
+  for (const domain::SharedMessage& m : history_) {
+    if (m->Role != "tool") continue;
+    for (const domain::ContentBlock& b : m->Content) {
       if (b.Type == "tool_result" && !b.ToolUseID.empty()) answered.insert(b.ToolUseID);
     }
   }
-  for (const domain::ChatMessage& m : history_) {
-    if (m.Role != "assistant") continue;
-    for (const domain::ContentBlock& b : m.Content) {
+  for (const domain::SharedMessage& m : history_) {
+    if (m->Role != "assistant") continue;
+    for (const domain::ContentBlock& b : m->Content) {
       if (b.Type == "tool_use" && !b.ToolUseID.empty() && !answered.contains(b.ToolUseID)) {
         orphans.push_back(b.ToolUseID);
       }
@@ -211,12 +218,12 @@ std::vector<std::string> TurnHistory::UnansweredToolUses() const {
 void TurnHistory::Fold() {
   std::lock_guard lk(mu_);
   if (history_.size() <= kFoldKeep) return;
-  const domain::ChatMessage& head = history_.front();
+  const domain::ChatMessage& head = *history_.front();
   if (!head.Content.empty() && head.Content.front().Text.starts_with(kCollapsedPrefix)) return;
   const std::size_t folded = history_.size() - kFoldKeep;
   std::vector<std::string> lines;
   for (std::size_t i = 0; i < folded; ++i) {
-    const domain::ChatMessage& m = history_[i];
+    const domain::ChatMessage& m = *history_[i];
     for (const domain::ContentBlock& block : m.Content) {
       if (block.Text.empty()) continue;
       std::string line = m.Role + ": " + block.Text;
@@ -224,7 +231,7 @@ void TurnHistory::Fold() {
       lines.push_back(std::move(line));
     }
   }
-  std::vector<domain::ChatMessage> kept(history_.end() - static_cast<std::ptrdiff_t>(kFoldKeep), history_.end());
+  domain::SharedMessages kept(history_.end() - static_cast<std::ptrdiff_t>(kFoldKeep), history_.end());
   if (lines.empty()) {
     history_ = std::move(kept);
     return;
@@ -241,16 +248,16 @@ void TurnHistory::Fold() {
   collapsed.Content.push_back(TextContent(std::move(text)));
   Stamp(collapsed);
   history_.clear();
-  history_.push_back(std::move(collapsed));
-  for (domain::ChatMessage& m : kept) history_.push_back(std::move(m));
+  history_.push_back(std::make_shared<const domain::ChatMessage>(std::move(collapsed)));
+  for (domain::SharedMessage& m : kept) history_.push_back(std::move(m));
 }
 
 std::vector<domain::ChatMessage> TurnHistory::Messages() const {
   std::lock_guard lk(mu_);
-  return history_;
+  return domain::Copies(history_);
 }
 
-void TurnHistory::Visit(const std::function<void(const std::vector<domain::ChatMessage>&)>& read) const {
+void TurnHistory::Visit(const std::function<void(domain::MessageView)>& read) const {
   std::lock_guard lk(mu_);
   read(history_);
 }
@@ -299,17 +306,14 @@ TurnHistory::Snapshot TurnHistory::Read() const {
 
 void TurnEngine::InitHistoryFromCompiledContext(const Ctx& ctx) {
   const domain::CompiledContext& compiled = start_req_.CompiledContext;
-  Log()->Info(kLogInit, {"history", static_cast<std::int64_t>(compiled.Messages.size()), "summarySegments",
+  // The compiled messages as shared (handed beside the request), else those
+  // the request carries, moved: the start request keeps none for the rest
+  // of the turn.
+  domain::SharedMessages messages = std::exchange(start_history_, {});
+  if (messages.empty()) messages = domain::Share(std::exchange(start_req_.CompiledContext.Messages, {}));
+  Log()->Info(kLogInit, {"history", static_cast<std::int64_t>(messages.size()), "summarySegments",
                          static_cast<std::int64_t>(compiled.SummarySegments.size())});
-  // Ids come from the actor before the history's lock is taken.
-  std::vector<std::string> ids;
-  for (const domain::ChatMessage& m : compiled.Messages) {
-    if (m.Idx == 0 && m.ID.empty()) ids.push_back(ctx->NewID().String());
-  }
   domain::ChatMessage first;
-  // The history takes the messages over: the start request keeps none for
-  // the rest of the turn.
-  std::vector<domain::ChatMessage> messages = std::exchange(start_req_.CompiledContext.Messages, {});
   if (messages.empty()) {
     first.ID = ctx->NewID().String();
     first.Role = "user";
@@ -327,7 +331,7 @@ void TurnEngine::InitHistoryFromCompiledContext(const Ctx& ctx) {
     }
     if (first.Content.empty()) first.Content.push_back(TextContent(""));
   }
-  history_.Load(compiled, std::move(messages), ids, std::move(first));
+  history_.Load(compiled, std::move(messages), std::move(first));
 }
 
 void TurnEngine::AppendMessage(domain::ChatMessage message) {

@@ -9,6 +9,13 @@
 // together; a fold replaces the oldest messages of the history (never the
 // delta) by one collapsed message.
 //
+// The history holds shared messages (pkg/domain/shared_messages.h): those
+// it starts from are the compilation's, shared with the agent's memo and
+// never written. A change to one (a recognised image, a tool result's text)
+// puts a changed copy of that message in its place; the messages loaded
+// keep the numbers and stamps they came with, the turn's numbering counts
+// them as if it had numbered them.
+//
 // Locks: `mu_` guards every member; no call leaves the history while it is
 // held, except a change given to Update and a read given to Visit. Safe
 // from any thread.
@@ -24,6 +31,7 @@
 #include <vector>
 
 #include "pkg/domain/gen/aigen_part1.h"
+#include "pkg/domain/shared_messages.h"
 #include "pkg/tokenest/calibration.h"
 #include "pkg/tokenest/tokenest.h"
 #include "wendrel/actor/clock.h"
@@ -38,14 +46,12 @@ class TurnHistory {
   TurnHistory(const TurnHistory&) = delete;
   TurnHistory& operator=(const TurnHistory&) = delete;
 
-  // Loads `messages` (the compiled context's, moved out of it: the history
-  // is their only copy for the turn) as the history, with an empty delta
-  // and every message counted, the next number and the summary segments
-  // from `compiled`; a message with neither number nor id gets the next of
-  // `ids` and a number. `first`, stamped, starts a history that the
-  // context left empty.
-  void Load(const domain::CompiledContext& compiled, std::vector<domain::ChatMessage> messages,
-            const std::vector<std::string>& ids, domain::ChatMessage first);
+  // Loads `messages` (the compiled context's) as the history, with an empty
+  // delta and every message counted, the next number and the summary
+  // segments from `compiled`, the next number moved past every message
+  // without one. `first`, stamped, starts a history that the context left
+  // empty.
+  void Load(const domain::CompiledContext& compiled, domain::SharedMessages messages, domain::ChatMessage first);
 
   // Stamps, counts and appends one message to history and delta.
   void Append(domain::ChatMessage message);
@@ -54,8 +60,9 @@ class TurnHistory {
   // Messages injected while the turn runs, taken at the next dispatch.
   void QueuePending(std::vector<domain::ChatMessage> messages);
   std::vector<domain::ChatMessage> TakePending();
-  // Changes history messages in place (image descriptions).
-  void Update(const std::function<void(std::vector<domain::ChatMessage>&)>& change);
+  // Puts a copy of history message `index` changed by `change` in its
+  // place (image descriptions); nothing when there is no such message.
+  void UpdateMessage(std::size_t index, const std::function<void(domain::ChatMessage&)>& change);
   // Sets the text of the tool result of `tool_use_id` in the newest tool
   // message of the history that holds it, and in the delta.
   void SetToolResultText(std::string_view tool_use_id, std::string_view text, bool is_error);
@@ -63,9 +70,9 @@ class TurnHistory {
   std::vector<std::string> UnansweredToolUses() const;
   // Replaces the history with one compiled anew after the session was
   // compacted, and the summary segments with the session's; the delta
-  // stays. Messages without a number are numbered and stamped, and the next
-  // number is raised past the largest one.
-  void ReplaceHistory(std::vector<domain::ChatMessage> messages, std::vector<domain::SummarySegment> segments);
+  // stays. The next number moves past every message without one, and past
+  // the largest one.
+  void ReplaceHistory(domain::SharedMessages messages, std::vector<domain::SummarySegment> segments);
   // Keeps the newest messages and collapses the rest into one.
   void Fold();
 
@@ -74,7 +81,7 @@ class TurnHistory {
   // Calls `read` with the history under the lock, so that reading it whole
   // (for a request, an estimate or a scan) copies no message. `read` must
   // not call into this history.
-  void Visit(const std::function<void(const std::vector<domain::ChatMessage>&)>& read) const;
+  void Visit(const std::function<void(domain::MessageView)>& read) const;
   std::size_t Size() const;
   std::vector<domain::ChatMessage> Delta() const;
   std::int32_t NextIdx() const;
@@ -100,7 +107,7 @@ class TurnHistory {
   const std::shared_ptr<tokenest::Calibration> calibration_;
 
   mutable std::mutex mu_;
-  std::vector<domain::ChatMessage> history_;              // guarded by mu_
+  domain::SharedMessages history_;                        // guarded by mu_
   std::vector<domain::ChatMessage> delta_;                // guarded by mu_
   std::vector<domain::ChatMessage> pending_;              // guarded by mu_
   std::int32_t next_idx_ = 0;                             // guarded by mu_

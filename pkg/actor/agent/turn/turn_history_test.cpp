@@ -42,12 +42,12 @@ TEST(TurnHistoryTest, MessagesAreStamped) {
   const std::vector<domain::ChatMessage> h = engine.History().Messages();
   ASSERT_EQ(h.size(), 3u);
   EXPECT_EQ(h[0].Idx, 5);
-  EXPECT_TRUE(h[0].ID.empty());  // indexed messages keep what they had
-  EXPECT_EQ(h[2].Idx, 10);
-  EXPECT_TRUE(IsLowerHex32(h[2].ID)) << h[2].ID;
-  zb::Result<zb::Time> t = zb::Time::ParseRFC3339(h[2].Timestamp);
-  ASSERT_TRUE(t) << h[2].Timestamp;
-  EXPECT_TRUE(h[2].Timestamp.ends_with("Z"));
+  EXPECT_TRUE(h[0].ID.empty());  // loaded messages keep what they had
+  // Shared with the compilation, an unnumbered message stays as it came;
+  // the numbering counts it as if it had been numbered.
+  EXPECT_EQ(h[2].Idx, 0);
+  EXPECT_TRUE(h[2].ID.empty());
+  EXPECT_TRUE(h[2].Timestamp.empty());
   EXPECT_EQ(engine.History().NextIdx(), 11);
   EXPECT_TRUE(engine.History().Delta().empty());
   EXPECT_GT(engine.History().DeltaEstimatedTokens(), 0);
