@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <map>
 #include <mutex>
+#include <vector>
 #include <utility>
 
 #include "wendrel/concurrency/runner.h"
@@ -64,6 +66,13 @@ struct IdleTrim::Busy::Core : std::enable_shared_from_this<Core> {
     options.run([self = shared_from_this(), report = std::move(report)] {
       Report r;
       r.resident_before = self->options.resident();
+      std::vector<std::function<void()>> releases;
+      {
+        std::lock_guard lk(self->mu);
+        for (const auto& [id, release] : self->releases) releases.push_back(release);
+      }
+      for (const std::function<void()>& release : releases) release();
+      releases.clear();
       self->options.trim();
       r.resident_after = self->options.resident();
       if (report) report(r);
@@ -76,8 +85,25 @@ struct IdleTrim::Busy::Core : std::enable_shared_from_this<Core> {
     timer.Stop();
   }
 
+  std::uint64_t Subscribe(std::function<void()> release) {
+    std::lock_guard lk(mu);
+    releases.emplace(++next_release, std::move(release));
+    return next_release;
+  }
+
+  void Unsubscribe(std::uint64_t id) {
+    std::function<void()> gone;  // freed once the lock is let go
+    std::lock_guard lk(mu);
+    if (auto it = releases.find(id); it != releases.end()) {
+      gone = std::move(it->second);
+      releases.erase(it);
+    }
+  }
+
   const Options options;
   std::mutex mu;
+  std::map<std::uint64_t, std::function<void()>> releases;  // by subscription
+  std::uint64_t next_release = 0;
   int busy = 0;
   std::uint64_t spell = 0;  // advanced by every Begin: a wait armed before it does nothing
   wc::Timer timer;
@@ -99,6 +125,25 @@ IdleTrim::Busy& IdleTrim::Busy::operator=(Busy&& other) noexcept {
 
 IdleTrim::Busy::~Busy() {
   if (core_) core_->End(std::move(on_trim_));
+}
+
+IdleTrim::Subscription::Subscription(Subscription&& other) noexcept
+    : core_(std::move(other.core_)), id_(std::exchange(other.id_, 0)) {}
+
+IdleTrim::Subscription& IdleTrim::Subscription::operator=(Subscription&& other) noexcept {
+  if (this == &other) return *this;
+  if (auto core = core_.lock(); core && id_ != 0) core->Unsubscribe(id_);
+  core_ = std::move(other.core_);
+  id_ = std::exchange(other.id_, 0);
+  return *this;
+}
+
+IdleTrim::Subscription::~Subscription() {
+  if (auto core = core_.lock(); core && id_ != 0) core->Unsubscribe(id_);
+}
+
+IdleTrim::Subscription IdleTrim::OnIdle(std::function<void()> release) {
+  return Subscription(core_, core_->Subscribe(std::move(release)));
 }
 
 IdleTrim::IdleTrim(Options options) {

@@ -1,9 +1,10 @@
 // Giving back the memory a busy spell took once the program rests. The
-// allocator keeps the pages that a spell of turns freed for reuse; a
-// program that sits idle afterwards would hold them for good. So the work
-// under way is counted, and once none has run for a short while the
-// allocator is asked to return its free pages to the system, once per
-// idle spell.
+// allocator keeps the pages that a spell of turns freed for reuse, and the
+// turns keep memos that spare work only while they follow each other; a
+// program that sits idle afterwards would hold both for good. So the work
+// under way is counted, and once none has run for a short while the memos
+// that asked for it are released and then the allocator is asked to return
+// its free pages to the system, once per idle spell.
 #pragma once
 
 #include <chrono>
@@ -56,6 +57,24 @@ class IdleTrim {
     OnTrim on_trim_;
   };
 
+  // A release run at each idle spell, before the trim, until the
+  // subscription ends (destruction). Move-only.
+  class Subscription {
+   public:
+    Subscription() = default;
+    Subscription(Subscription&& other) noexcept;
+    Subscription& operator=(Subscription&& other) noexcept;
+    Subscription(const Subscription&) = delete;
+    Subscription& operator=(const Subscription&) = delete;
+    ~Subscription();
+
+   private:
+    friend class IdleTrim;
+    Subscription(std::weak_ptr<Busy::Core> core, std::uint64_t id) : core_(std::move(core)), id_(id) {}
+    std::weak_ptr<Busy::Core> core_;
+    std::uint64_t id_ = 0;
+  };
+
   explicit IdleTrim(Options options);
   ~IdleTrim();
   IdleTrim(const IdleTrim&) = delete;
@@ -69,6 +88,13 @@ class IdleTrim {
   // wait starts from, is called after that trim with what it did (from the
   // job that trimmed): a debug line, for instance.
   Busy Begin(OnTrim on_trim = {});
+
+  // Runs `release` (from the trim's job, never under a lock of this
+  // object) at each idle spell before the trim: what a memo that spares
+  // work between busy turns holds goes back with the rest. `release` may
+  // run after the subscription ended only while that ending is under way,
+  // so it holds what it releases weakly.
+  Subscription OnIdle(std::function<void()> release);
 
   // How many trims ran so far.
   std::int64_t Trims() const;

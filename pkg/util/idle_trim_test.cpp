@@ -3,6 +3,7 @@
 #include "pkg/util/idle_trim.h"
 
 #include <optional>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -84,6 +85,26 @@ TEST_F(IdleTrimTest, NoTrimAfterTheObjectIsGone) {
   busy.reset();  // a mark may outlive its object
   clock_.Advance(seconds(5));
   EXPECT_EQ(trims_, 0);
+}
+
+
+TEST_F(IdleTrimTest, ReleasesRunBeforeEachTrimUntilTheirSubscriptionEnds) {
+  IdleTrim idle(Options());
+  std::vector<std::string> order;
+  std::optional<IdleTrim::Subscription> memo(idle.OnIdle([&] { order.push_back("memo@" + std::to_string(trims_)); }));
+  IdleTrim::Subscription other = idle.OnIdle([&] { order.push_back("other@" + std::to_string(trims_)); });
+  std::optional<IdleTrim::Busy> busy(idle.Begin());
+  clock_.Advance(seconds(5));
+  EXPECT_TRUE(order.empty()) << "nothing is released while work runs";
+  busy.reset();
+  clock_.Advance(seconds(2));
+  EXPECT_EQ(order, (std::vector<std::string>{"memo@0", "other@0"})) << "released before the trim";
+  EXPECT_EQ(trims_, 1);
+  memo.reset();
+  busy.emplace(idle.Begin());
+  busy.reset();
+  clock_.Advance(seconds(2));
+  EXPECT_EQ(order, (std::vector<std::string>{"memo@0", "other@0", "other@1"}));
 }
 
 }  // namespace

@@ -114,7 +114,8 @@ class StepMessageMemo {
 
   // The table, left empty here. Steps()'s pointer is the key.
   Table Take();
-  // Puts `table` back in place of what is there.
+  // Puts `table` back in place of what is there; an empty one empties the
+  // memo.
   void Put(Table table);
   // How many chunks it holds (for tests).
   std::size_t Chunks() const;

@@ -30,7 +30,10 @@ TurnRequest::TurnRequest(AgentCore& core, RunHost& host, std::shared_ptr<const T
       children_(children),
       prompt_caches_(std::make_unique<context::PromptCaches>()),
       frozen_hot_context_(std::move(frozen_hot_context)),
-      message_memo_(std::make_unique<request::StepMessageMemo>()) {}
+      message_memo_(std::make_shared<request::StepMessageMemo>()),
+      message_memo_release_(util::IdleTrim::Process().OnIdle([memo = std::weak_ptr(message_memo_)] {
+        if (auto held = memo.lock()) held->Put({});
+      })) {}
 
 std::pair<std::string, std::vector<domain::SystemContentBlock>> TurnRequest::AssembleSystemPrompt(
     const domain::CompiledInstructions* instructions, const std::vector<domain::ContentBlock>& hot_context) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "pkg/actor/agent/run/turn_services.h"
+#include "pkg/util/idle_trim.h"
 #include "pkg/actor/agent/context/prompt_context.h"
 #include "pkg/actor/agent/request/tool_surface.h"
 #include "pkg/domain/gen/agent.h"
@@ -143,8 +144,11 @@ class TurnRequest final : public RequestServices, private context::PromptPort, p
   const std::unique_ptr<context::PromptCaches> prompt_caches_;
   const std::vector<domain::ContentBlock> frozen_hot_context_;
   // The messages the session's steps compiled to, for the next compilation
-  // (thread-safe on its own).
-  const std::unique_ptr<request::StepMessageMemo> message_memo_;
+  // (thread-safe on its own). It spares copies while turns follow each
+  // other: once the program rests it is emptied, and the next turn
+  // compiles afresh.
+  const std::shared_ptr<request::StepMessageMemo> message_memo_;
+  const util::IdleTrim::Subscription message_memo_release_;
 };
 
 }  // namespace quillnest::agent
