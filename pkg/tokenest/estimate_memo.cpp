@@ -67,6 +67,13 @@ std::int64_t EstimateMemo::Counted() const {
   return counted_;
 }
 
+void EstimateMemo::Clear() {
+  Map newer, older;  // freed once the lock is let go
+  std::lock_guard lock(mu_);
+  newer.swap(newer_);
+  older.swap(older_);
+}
+
 EstimateMemo& SharedEstimateMemo() {
   static zarvo::base::NoDestructor<EstimateMemo> memo;
   return *memo;

@@ -45,6 +45,10 @@ class EstimateMemo {
   // How many times a long text's estimate or counts were taken because the
   // memo lacked them.
   std::int64_t Counted() const;
+  // Forgets every entry: for a program at rest, whose entries, made all
+  // through a busy spell, would keep the heap's pages around them from
+  // going back to the system.
+  void Clear();
 
  private:
   struct Key {

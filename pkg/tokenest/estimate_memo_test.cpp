@@ -72,5 +72,25 @@ TEST(EstimateMemoTest, DropsWhatIsNotLookedUpAgain) {
   EXPECT_EQ(memo.Counted(), 8);
 }
 
+
+// Cleared, the memo forgets every text (each is counted again when next
+// asked for) and still answers the plain estimate.
+TEST(EstimateMemoTest, ClearForgetsEveryText) {
+  EstimateMemo memo(4);
+  const std::string a = LongText('a');
+  const std::string b = LongText('b');
+  (void)memo.EstimateTokens(a);
+  (void)memo.Counts(b);
+  ASSERT_EQ(memo.Counted(), 2);
+  memo.Clear();
+  EXPECT_EQ(memo.EstimateTokens(a), EstimateTokens(a));
+  CharCounts plain;
+  plain.Add(b);
+  EXPECT_EQ(memo.Counts(b), plain);
+  EXPECT_EQ(memo.Counted(), 4);
+  EXPECT_EQ(memo.EstimateTokens(a), EstimateTokens(a));
+  EXPECT_EQ(memo.Counted(), 4);
+}
+
 }  // namespace
 }  // namespace quillnest::tokenest

@@ -35,7 +35,9 @@
 #include "pkg/agentkit/bundle_tools.h"
 #include "pkg/domain/step_fold.h"
 #include "pkg/domain/turn_lifecycle.h"
+#include "pkg/tokenest/estimate_memo.h"
 #include "pkg/util/idle_trim.h"
+#include "zarvo/base/no_destructor.h"
 #include "wendrel/actor/logger.h"
 
 namespace quillnest::agent {
@@ -176,6 +178,18 @@ bool RunWing::LiftStartingMark(std::string_view turn_id) {
   return core_.Session().LiftStarting(turn_id);
 }
 
+namespace {
+
+// The process's memo of token estimates spares counting a long history's
+// texts again from request to request; once the program rests, it goes
+// with the rest of the busy spell's memory.
+void ReleaseEstimatesWhenIdle() {
+  static zb::NoDestructor<util::IdleTrim::Subscription> release(
+      util::IdleTrim::Process().OnIdle([] { tokenest::SharedEstimateMemo().Clear(); }));
+}
+
+}  // namespace
+
 zb::Status RunWing::HandleRun(const wa::ContextPtr& ctx, domain::TurnStartReq req) {
   const wa::LoggerPtr log = ctx->Logger();
   domain::SharedMessages handed = context::TakeHandedMessages(core_.TurnPreparation(), req.TurnID);
@@ -193,6 +207,7 @@ zb::Status RunWing::HandleRun(const wa::ContextPtr& ctx, domain::TurnStartReq re
   const std::string turn_id = req.TurnID;
   // While any turn of the process runs, its memory is in use; once none has
   // run for a moment, the allocator gives back what the busy spell freed.
+  ReleaseEstimatesWhenIdle();
   const util::IdleTrim::Busy busy = util::IdleTrim::Process().Begin([log](const util::IdleTrim::Report& r) {
     log->Debug(kLogIdleTrim, {"residentBeforeMB", r.resident_before >> 20, "residentAfterMB", r.resident_after >> 20});
   });
