@@ -104,14 +104,14 @@ base::Result<View> JSONCodec::Encode(const schema::TypeDesc& desc, const identit
   // References are followed here; ordered maps are written by the engine
   // as their entry lists, the same text the entry projection would give.
   const ConstValueRef v = Deref(value);
-  View view;
-  view.schema = desc;
-  view.identity = id;
-  view.data.reserve(256);
-  if (auto st = AppendJSON(view.data, v.type, v.ptr, WriteOptions()); !st) {
+  std::string data;
+  data.reserve(256);
+  if (auto st = AppendJSON(data, v.type, v.ptr, WriteOptions()); !st) {
     return Fail(NewEncodeError(desc, id, Error::Prefix(kPrefixMarshal, st.error()), JSONErrorPath(st.error())));
   }
-  return view;
+  // Built in place: a view moved into the result costs as much again as
+  // its four strings.
+  return base::Result<View>(std::in_place, ViewKind(kViewFull), desc, id, std::move(data));
 }
 
 base::Result<Any> JSONCodec::Decode(const View& view) const {
