@@ -142,7 +142,9 @@ class Scratch {
 };
 
 // The members of one object seen so far, for the duplicate check of the
-// strict mode: known record fields by index, anything else by name.
+// strict mode: known record fields by index, anything else by name. The
+// set of names is made only for the first member that needs it, so that
+// checking a record of known fields costs no more than a few bits.
 class SeenMembers {
  public:
   // False when the member was seen before.
@@ -156,12 +158,17 @@ class SeenMembers {
         return true;
       }
     }
-    return names_.emplace(name).second;
+    return AddName(name);
   }
 
  private:
+  [[gnu::noinline]] bool AddName(std::string_view name) {
+    if (names_ == nullptr) names_ = std::make_unique<std::set<std::string, std::less<>>>();
+    return names_->emplace(name).second;
+  }
+
   std::uint64_t small_[2] = {0, 0};
-  std::set<std::string, std::less<>> names_;
+  std::unique_ptr<std::set<std::string, std::less<>>> names_;
 };
 
 struct NumberToken {

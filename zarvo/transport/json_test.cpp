@@ -392,6 +392,12 @@ TEST(JSONReaderTest, StrictRules) {
   EXPECT_EQ(PointerOf(st.error()), "/x/0/k");
   st = UnmarshalJSON(R"({"u":{"k":1,"k":2}})", item, Strict());  // unknown members are checked too
   ASSERT_FALSE(st);
+  // Names outside the record's fields are kept apart from the fields' own.
+  st = UnmarshalJSON(R"({"zz":1,"name":"a","zz":2})", item, Strict());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), R"(json: duplicate object member name "zz")");
+  EXPECT_EQ(PointerOf(st.error()), "/zz");
+  EXPECT_TRUE(UnmarshalJSON(R"({"zz":1,"name":"a","zy":2})", item, Strict()));
 
   std::string s;
   st = UnmarshalJSON("\"a\xff\"", s, Strict());
