@@ -1,5 +1,6 @@
 #include "zarvo/transport/codec.h"
 
+#include <cstring>
 #include <string_view>
 
 #include "zarvo/base/text.h"
@@ -40,6 +41,13 @@ constexpr std::string_view kFmtExpectsStruct = "type mismatch: schema {} expects
 // bool, float or string.
 constexpr std::string_view kFmtExpectsScalar = "type mismatch: schema {} expects {}, got {}";
 constexpr char kMsgMissingEntries[] = "OrderedMap missing Entries method";
+
+// Whether a descriptor's kind word is `want`, one of the fixed words: the
+// comparison is inlined for the word's known length, where comparing the
+// strings calls memcmp for each word tried, on every value encoded.
+bool KindIs(const std::string& kind, std::string_view want) {
+  return kind.size() == want.size() && std::memcmp(kind.data(), want.data(), want.size()) == 0;
+}
 
 // Kinds that the type checks treat as records ("struct"): times and ordered
 // maps are records in their own right.
@@ -185,18 +193,18 @@ base::Status ValidateEncodeType(ConstValueRef value, const schema::TypeDesc& des
   const NativeType* t = value.type;
   const Kind k = t->kind;
   const std::string& kind = desc.kind;
-  if (kind == schema::kKindMap) {
+  if (KindIs(kind, schema::kKindMap)) {
     if (k == Kind::kMap || IsSliceLike(k) || k == Kind::kOrderedMap) return {};
     if (IsStructLike(k)) return Fail(Errorf(kFmtExpectsMapStruct, base::Quote(name), TypeName(t)));
     return Fail(Errorf(kFmtExpectsMap, base::Quote(name), KindName(k)));
   }
-  if (kind == schema::kKindArray) {
+  if (KindIs(kind, schema::kKindArray)) {
     if (IsSliceLike(k) || k == Kind::kArray) return {};
     return Fail(Errorf(kFmtExpectsArray, base::Quote(name), KindName(k)));
   }
-  if (kind == schema::kKindMedia) return schema::ValidateMediaValue(given.type, given.ptr);
-  if (kind == schema::kKindScalar) return ValidateScalar(name, t);
-  if (kind == schema::kKindStruct) {
+  if (KindIs(kind, schema::kKindMedia)) return schema::ValidateMediaValue(given.type, given.ptr);
+  if (KindIs(kind, schema::kKindScalar)) return ValidateScalar(name, t);
+  if (KindIs(kind, schema::kKindStruct)) {
     if (IsStructLike(k)) return {};
     if (k == Kind::kMap) {
       if (t->key->kind == Kind::kString && t->elem->kind == Kind::kAny) return {};
