@@ -463,7 +463,17 @@ class Reader {
   bool ReadStringInto(std::string& dst) {
     std::string_view s;
     if (!ReadString(dst, s)) return false;
-    if (s.data() != dst.data()) dst.assign(s);
+    if (s.data() == dst.data()) return true;
+    // Most strings fit the room dst already has (a short one always does):
+    // they are copied in place, sparing assign's general replace.
+    if (const std::size_t n = s.size(); n <= dst.capacity()) {
+      dst.resize_and_overwrite(n, [&](char* d, std::size_t) {
+        std::memmove(d, s.data(), n);
+        return n;
+      });
+    } else {
+      dst.assign(s);
+    }
     return true;
   }
 

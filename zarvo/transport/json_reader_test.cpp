@@ -90,6 +90,27 @@ TEST(JSONReaderFastPathTest, KeysMatchHoweverTheyAreSpelled) {
   }
 }
 
+TEST(JSONReaderFastPathTest, StringsReplaceWhatTheTargetHeld) {
+  const std::string long_text(40, 'x');
+  const std::string before[] = {"", "old", long_text};
+  const struct {
+    std::string json;
+    std::string want;
+  } reads[] = {
+      {R"("")", ""},
+      {R"("ab")", "ab"},
+      {"\"" + std::string(30, 'y') + "\"", std::string(30, 'y')},
+      {R"("a\nb")", "a\nb"},
+  };
+  for (const std::string& held : before) {
+    for (const auto& r : reads) {
+      std::string s = held;
+      ASSERT_TRUE(UnmarshalJSON(r.json, s)) << r.json;
+      EXPECT_EQ(s, r.want) << r.json << " over " << held;
+    }
+  }
+}
+
 TEST(JSONReaderFastPathTest, SameBytesAtEveryLength) {
   const std::string a = "abcdefghijklmnopqrstuvwxyz";
   for (std::size_t n = 0; n <= 20; ++n) {
