@@ -160,6 +160,10 @@ class SeenMembers {
     }
     return AddName(name);
   }
+  // Marks the record's first n fields seen.
+  void AddFirst(const TypePlan* record, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) Add(static_cast<int>(i), record->fields[i].name);
+  }
 
  private:
   [[gnu::noinline]] bool AddName(std::string_view name) {
@@ -917,8 +921,12 @@ class Reader {
       --depth_;
       return true;
     }
+    // The strict mode's duplicate check. While the members come as the
+    // record's fields in declaration order from the first, each matched
+    // at its expected place, none can repeat, and the members seen are
+    // exactly fields [0, hint): the set is made only at the first member
+    // out of that order, holding those fields.
     std::optional<SeenMembers> seen;
-    if (strict_) seen.emplace();
     std::string scratch;
     std::size_t hint = 0;
     for (;;) {
@@ -934,6 +942,7 @@ class Reader {
         ++p_;
         idx = p->FindExact(key, hint);
         if (idx < 0 && !strict_) idx = p->FindFolded(key);
+        if (strict_ && !seen) seen.emplace().AddFirst(p, hint);
       }
       if (seen && !seen->Add(idx, key)) {
         Fail(Errorf(kFmtDuplicateName, base::Quote(key)));

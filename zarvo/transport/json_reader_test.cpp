@@ -72,6 +72,12 @@ TEST(JSONReaderFastPathTest, KeysMatchHoweverTheyAreSpelled) {
       {R"({"title":"a","title":"b"})", JSONMode::kClassic, "b", 0},
       {R"({"title":"a","title":"b"})", JSONMode::kStrict, "!", 0},
       {R"({"title":"a","count":1,"count":2})", JSONMode::kStrict, "!", 0},
+      // A member out of order, then one at its expected place that repeats.
+      {R"({"count":1,"title":"a","count":2})", JSONMode::kStrict, "!", 0},
+      {R"({"x":0,"title":"a","count":1,"title":"b"})", JSONMode::kStrict, "!", 0},
+      {R"({"title":"a","x":0,"title":"b"})", JSONMode::kStrict, "!", 0},
+      {R"({"count":1,"title":"a"})", JSONMode::kStrict, "a", 1},
+      {R"({"x":0,"title":"a","count":1})", JSONMode::kStrict, "a", 1},
       {R"({"title")", JSONMode::kClassic, "!", 0},
       {R"({"title":)", JSONMode::kClassic, "!", 0},
   };
