@@ -15,6 +15,8 @@
 #include <string>
 #include <string_view>
 
+#include "zarvo/transport/short_copy.h"
+
 namespace zarvo::transport::json_detail {
 
 class JSONOut {
@@ -40,10 +42,11 @@ class JSONOut {
     Room(1);
     *cur_++ = c;
   }
+  // Keys and most values are a few bytes: they are copied inline, without
+  // a call to memcpy.
   void Append(const char* p, std::size_t n) {
     Room(n);
-    std::memcpy(cur_, p, n);
-    cur_ += n;
+    cur_ = ShortCopy::Append(cur_, std::string_view(p, n));
   }
   void Append(std::string_view s) { Append(s.data(), s.size()); }
 

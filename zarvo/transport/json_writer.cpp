@@ -20,6 +20,7 @@
 #include "zarvo/transport/json_out.h"
 #include "zarvo/transport/json_own_writer.h"
 #include "zarvo/transport/json_plan.h"
+#include "zarvo/transport/short_copy.h"
 
 namespace zarvo::transport {
 
@@ -418,8 +419,7 @@ class Writer {
     if (base::JSONPlainPrefix(s, html) == n) {
       char* w = out_.Room(n + 2);
       *w++ = '"';
-      std::memcpy(w, s.data(), n);
-      w += n;
+      w = ShortCopy::Append(w, s);
       *w++ = '"';
       out_.Advance(w);
       return true;
