@@ -19,6 +19,7 @@
 #include "zarvo/transport/codec.h"
 #include "zarvo/transport/json.h"
 #include "zarvo/transport/json_plan.h"
+#include "zarvo/transport/short_copy.h"
 
 namespace zarvo::transport::json_detail {
 
@@ -469,10 +470,11 @@ class Reader {
     if (!ReadString(dst, s)) return false;
     if (s.data() == dst.data()) return true;
     // Most strings fit the room dst already has (a short one always does):
-    // they are copied in place, sparing assign's general replace.
+    // they are copied in place, inline, sparing assign's general replace.
+    // s views the input here, which never lies in dst's own buffer.
     if (const std::size_t n = s.size(); n <= dst.capacity()) {
       dst.resize_and_overwrite(n, [&](char* d, std::size_t) {
-        std::memmove(d, s.data(), n);
+        ShortCopy::Append(d, s);
         return n;
       });
     } else {
