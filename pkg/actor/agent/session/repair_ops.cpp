@@ -491,7 +491,7 @@ std::optional<RecoveredInteraction> AgentSession::RecoverPendingInteraction() {
     out.dropped = true;
     return out;
   }
-  if (pending->Type == goals::kWorkflowInteraction && !record.Raw().PendingWorkflowStart) {
+  if (pending->Type == goalrules::kWorkflowInteraction && !record.Raw().PendingWorkflowStart) {
     pending.reset();
     out.dropped = true;
     // The turn was left to this step for its question; without it the turn
