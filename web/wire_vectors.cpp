@@ -57,7 +57,8 @@ std::vector<std::pair<std::string, Any>> Values() {
       {"map", Any(zt::AnyMap{{"b", Any(true)}, {"a", Any()}})},
       {"record", Any(record)},
       // A text that starts with a byte-order mark keeps it.
-      {"bom-text", Any(std::string("\xef\xbb\xbf" "a"))},
+      {"bom-text", Any(std::string("\xef\xbb\xbf"
+                                   "a"))},
   };
 }
 
@@ -82,7 +83,11 @@ std::vector<std::pair<std::string, gw::WireFrame>> Frames() {
   gw::WireFrame marked;
   marked.type = gw::FrameType::kReply;
   marked.cor_id = 3;
-  marked.headers = {{"a", "1"}, {"\xef\xbb\xbf" "a", "\xef\xbb\xbf" "2"}};
+  marked.headers = {{"a", "1"},
+                    {"\xef\xbb\xbf"
+                     "a",
+                     "\xef\xbb\xbf"
+                     "2"}};
   return {{"invoke", invoke}, {"error", error}, {"bom-headers", marked}};
 }
 

@@ -513,8 +513,8 @@ bool Many(Backend& b, const Provider& p, const std::string& project, const Optio
   std::vector<double> window_rate;
   std::vector<double> window_mb;
   auto window_begin = Clock::now();
-  const auto stop_at = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                          std::chrono::duration<double>(o.minutes * 60.0));
+  const auto stop_at =
+      Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.minutes * 60.0));
   std::vector<std::thread> workers;
   for (AgentRun& a : agents) {
     workers.emplace_back([&] {

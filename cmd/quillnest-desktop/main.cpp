@@ -266,8 +266,9 @@ int main(int argc, char** argv) {
   // gateway address; a release build leaves it alone.
   const std::string gateway_addr =
       qn::config::GatewayAddr().empty() ? std::string(qn::runtime::kDefaultGatewayAddr) : qn::config::GatewayAddr();
-  const qn::runtime::PreviousInstance previous =
-      qn::version::IsRelease() ? qn::runtime::PreviousInstance::kNone : qn::runtime::ClosePreviousInstance(gateway_addr);
+  const qn::runtime::PreviousInstance previous = qn::version::IsRelease()
+                                                     ? qn::runtime::PreviousInstance::kNone
+                                                     : qn::runtime::ClosePreviousInstance(gateway_addr);
   if (previous == qn::runtime::PreviousInstance::kTimedOut) {
     qn::logging::StandardLogger().Print("quillnest: timeout waiting for previous instance");
   }

@@ -153,7 +153,7 @@ class FSCardStore final : public CardStore {
 
   const std::string wiki_path_;
   const CardFileOpsPtr ops_;  // never null
-  const std::string home_;     // see FSCardStoreOptions::home
+  const std::string home_;    // see FSCardStoreOptions::home
 
   mutable std::shared_mutex mu_;
   std::unordered_map<std::string, CardRecord> card_cache_;                    // guarded by mu_

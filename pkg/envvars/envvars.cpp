@@ -16,7 +16,7 @@ std::string HelpText() {
   for (const Variable& v : kTable) {
     out += fmt::format("  {:<{}}  ", v.name, width);
     std::string_view rest = v.meaning;
-    for (bool first = true; ; first = false) {
+    for (bool first = true;; first = false) {
       const std::size_t nl = rest.find('\n');
       if (!first) out.append(column, ' ');
       out.append(rest.substr(0, nl));

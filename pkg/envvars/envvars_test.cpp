@@ -81,8 +81,7 @@ TEST(Table, NoProgramSourceSpellsAVariableOfItsOwn) {
       }
     }
   }
-  EXPECT_TRUE(found.empty()) << "take these names from pkg/envvars/envvars.h:\n"
-                             << testing::PrintToString(found);
+  EXPECT_TRUE(found.empty()) << "take these names from pkg/envvars/envvars.h:\n" << testing::PrintToString(found);
 }
 
 }  // namespace

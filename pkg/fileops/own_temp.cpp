@@ -184,8 +184,8 @@ zb::Status RecordTree(int dir, const std::string& prefix, const std::string& sho
 std::string FormatRecord(const std::vector<Recorded>& entries) {
   std::string out;
   for (const Recorded& e : entries) {
-    out += fmt::format("{} {} {} {} {} {} {}", e.id.dir ? 'd' : 'f', e.id.dev, e.id.ino, e.id.born_ns,
-                       e.id.changed_ns, e.id.size, e.path);
+    out += fmt::format("{} {} {} {} {} {} {}", e.id.dir ? 'd' : 'f', e.id.dev, e.id.ino, e.id.born_ns, e.id.changed_ns,
+                       e.id.size, e.path);
     out += '\0';
   }
   return out;
@@ -278,9 +278,9 @@ std::optional<OwnTempName> ParseOwnTempName(std::string_view name) {
     return std::nullopt;
   }
   if (!ParseNumber(parts[1], out.pid) || out.pid <= 0 || !ParseNumber(parts[2], out.start)) return std::nullopt;
-  if (parts[3].size() != kNonceHex ||
-      !std::all_of(parts[3].begin(), parts[3].end(),
-                   [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); })) {
+  if (parts[3].size() != kNonceHex || !std::all_of(parts[3].begin(), parts[3].end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+      })) {
     return std::nullopt;
   }
   out.kind = parts[0];
@@ -351,7 +351,8 @@ namespace {
 // RecordImport, answering the record's entries.
 zb::Result<std::vector<Recorded>> RecordAndMark(int into, const std::string& shown, std::string& stage_name) {
   const std::optional<OwnTempName> parsed = ParseOwnTempName(stage_name);
-  if (!parsed || parsed->kind != kKindImport) return zb::Fail(zb::Errorf("land {}/{}: not an import", shown, stage_name));
+  if (!parsed || parsed->kind != kKindImport)
+    return zb::Fail(zb::Errorf("land {}/{}: not an import", shown, stage_name));
   const std::string stage_shown = shown + "/" + stage_name;
   const OwnedFd stage(::openat(into, stage_name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (stage.get() < 0) return zb::Fail(StageErrno("open", stage_shown, errno));
@@ -359,7 +360,8 @@ zb::Result<std::vector<Recorded>> RecordAndMark(int into, const std::string& sho
   const OwnedFd tree(::openat(stage.get(), tree_name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (tree.get() < 0) return zb::Fail(StageErrno("open", stage_shown + "/" + tree_name, errno));
   std::vector<Recorded> entries;
-  if (zb::Status st = RecordTree(tree.get(), "", stage_shown + "/" + tree_name, entries); !st) return zb::Fail(st.error());
+  if (zb::Status st = RecordTree(tree.get(), "", stage_shown + "/" + tree_name, entries); !st)
+    return zb::Fail(st.error());
   const std::string record_name(kStagedRecord);
   const std::string record_shown = stage_shown + "/" + record_name;
   OwnedFd out(::openat(stage.get(), record_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -407,8 +409,7 @@ bool TakeBackImport(const std::string& stage) {
     const OwnedFd staged(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (into.get() < 0 || staged.get() < 0) return false;
     std::string text;
-    const OwnedFd record(
-        ::openat(staged.get(), std::string(kStagedRecord).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    const OwnedFd record(::openat(staged.get(), std::string(kStagedRecord).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (record.get() >= 0) {
       char buf[65536];
       for (;;) {

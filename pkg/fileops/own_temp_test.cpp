@@ -129,10 +129,11 @@ TEST(OwnTempTest, AnImportLandsWholeOrTakesBackWhatItMoved) {
     std::vector<std::string> clashes;
     std::vector<std::string> after;
   } cases[] = {
-      {"nothing in the way", "", {},
-       {"a", "a/x.txt", "b.txt", "docs", "docs/mine.txt", "docs/new.txt", "z.txt"}},
+      {"nothing in the way", "", {}, {"a", "a/x.txt", "b.txt", "docs", "docs/mine.txt", "docs/new.txt", "z.txt"}},
       {"a file made meanwhile", "b.txt", {"b.txt"}, {"b.txt", "docs", "docs/mine.txt"}},
-      {"a file made meanwhile in a merged folder", "docs/new.txt", {"docs/new.txt"},
+      {"a file made meanwhile in a merged folder",
+       "docs/new.txt",
+       {"docs/new.txt"},
        {"docs", "docs/mine.txt", "docs/new.txt"}},
   };
   for (const Case& c : cases) {

@@ -115,12 +115,14 @@ TEST_F(OpenAIStreamTest, SendsTheBodyAndHeadersOnTheWire) {
 TEST_F(OpenAIStreamTest, StreamedBodiesOfAGrowingConversationAreTheAssembledOnes) {
   OpenAIClient client(fake().BaseURL(), "sk-test");
   Request r{.model = "gpt-4o", .system = "You write files.", .max_tokens = 5};
-  r.tools = {ToolSpec{.name = "project-write", .description = "Writes a file.",
+  r.tools = {ToolSpec{.name = "project-write",
+                      .description = "Writes a file.",
                       .input_schema = R"({"type": "object", "properties": {"path": {"type": "string"}}})"}};
   r.memo = std::make_shared<LoweringMemo>();
   const std::string big(300 * 1024, 'x');
   for (int turn = 0; turn < 6; ++turn) {
-    r.messages.push_back(Message{"user", {Block{.type = "text", .text = fmt::format("turn {} \"q\" \u00e9", turn)}}, ""});
+    r.messages.push_back(
+        Message{"user", {Block{.type = "text", .text = fmt::format("turn {} \"q\" \u00e9", turn)}}, ""});
     const std::string id = fmt::format("call_{}", turn);
     r.messages.push_back(Message{
         "assistant", {Block{.type = "tool_use", .tool_use_id = id, .tool_name = "project-write", .input = "{}"}}, ""});

@@ -34,7 +34,7 @@ namespace {
 struct LockTable {
   std::mutex mu;
   std::unordered_map<std::string, std::weak_ptr<std::shared_mutex>> locks;  // guarded by mu
-  std::size_t sweep_at = 256;                                                // guarded by mu
+  std::size_t sweep_at = 256;                                               // guarded by mu
 };
 
 LockTable& Locks() {

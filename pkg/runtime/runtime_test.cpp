@@ -148,9 +148,9 @@ TEST_F(RuntimeTest, TheTopologyListsTheWorkflowCalls) {
   ASSERT_NO_FATAL_FAILURE(BootServing(Base()));
   auto r = gwt::Request(port_, "GET", "/debug/topology", AdminBearer(), "");
   ASSERT_EQ(r.status, 200) << r.body;
-  for (std::string_view id : {"workspace.agent_spawn_assign", "workspace.agent_assign", "workspace.workflow_start",
-                              "workspace.gate_approve", "workspace.gate_reject",
-                              "workspace.stamp_workflow_mutating_effects", "workspace.agent_review"}) {
+  for (std::string_view id :
+       {"workspace.agent_spawn_assign", "workspace.agent_assign", "workspace.workflow_start", "workspace.gate_approve",
+        "workspace.gate_reject", "workspace.stamp_workflow_mutating_effects", "workspace.agent_review"}) {
     EXPECT_THAT(r.body, HasSubstr(fmt::format(R"("Name":"{}")", id))) << id;
   }
 }

@@ -72,7 +72,6 @@ TEST(EstimateMemoTest, DropsWhatIsNotLookedUpAgain) {
   EXPECT_EQ(memo.Counted(), 8);
 }
 
-
 // Cleared, the memo forgets every text (each is counted again when next
 // asked for) and still answers the plain estimate.
 TEST(EstimateMemoTest, ClearForgetsEveryText) {

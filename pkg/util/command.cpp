@@ -255,7 +255,7 @@ zb::Status ProcessCommand::Start() {
   std::vector<std::string> env_texts = env ? WithoutSecrets(*env) : ChildEnvironment();
   std::vector<char*> envp = Argv(env_texts);
 
-  const ConfineMethod method = !confinement                               ? ConfineMethod::kNone
+  const ConfineMethod method = !confinement                                  ? ConfineMethod::kNone
                                : confinement->method != ConfineMethod::kNone ? confinement->method
                                                                              : AvailableConfineMethod();
   std::string spawned = program;

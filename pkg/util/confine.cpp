@@ -108,8 +108,8 @@ zb::Status OwnFolder(const std::string& path) {
 std::string SafeKey(std::string_view key) {
   std::string out;
   for (char ch : key) {
-    const bool ok = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '-' ||
-                    ch == '_';
+    const bool ok =
+        (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '-' || ch == '_';
     out.push_back(ok ? ch : '_');
   }
   return out.empty() ? std::string("_") : out;
@@ -144,8 +144,9 @@ std::string ConfinementMissingReason() {
 }
 
 std::vector<std::string> SystemReadPaths() {
-  return {"/usr", "/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32", "/etc", "/opt", "/proc", "/sys",
-          "/run/systemd/resolve", "/dev/random", "/dev/urandom"};
+  return {"/usr",        "/bin",        "/sbin", "/lib",  "/lib32", "/lib64",
+          "/libx32",     "/etc",        "/opt",  "/proc", "/sys",   "/run/systemd/resolve",
+          "/dev/random", "/dev/urandom"};
 }
 
 std::vector<std::string> SystemWritePaths() {
@@ -221,8 +222,8 @@ std::vector<std::string> RefusedPathsInOutput(std::string_view text) {
       std::size_t j = line.find_first_of(" \t'\"`", i);
       if (j == std::string_view::npos) j = line.size();
       std::string_view word = line.substr(i, j - i);
-      while (!word.empty() && (word.back() == ':' || word.back() == ',' || word.back() == ')' ||
-                               word.back() == ']' || word.back() == '.')) {
+      while (!word.empty() && (word.back() == ':' || word.back() == ',' || word.back() == ')' || word.back() == ']' ||
+                               word.back() == '.')) {
         word.remove_suffix(1);
       }
       if (word.size() > 1) {
@@ -354,8 +355,8 @@ std::vector<std::string> BubblewrapArgv(const Confinement& c, const std::string&
   // Nothing is mounted but what is bound: the rest of the file system,
   // the home folder and the program's data folder among it, does not exist
   // inside. Its own process table and a minimal /dev.
-  std::vector<std::string> out = {"/usr/bin/bwrap", "--die-with-parent", "--unshare-pid", "--unshare-ipc",
-                                  "--proc",         "/proc",             "--dev",         "/dev"};
+  std::vector<std::string> out = {
+      "/usr/bin/bwrap", "--die-with-parent", "--unshare-pid", "--unshare-ipc", "--proc", "/proc", "--dev", "/dev"};
   for (const std::string& p : c.read_only) {
     if (p == "/proc" || IsDevicePath(p)) continue;
     out.insert(out.end(), {"--ro-bind-try", p, p});

@@ -76,9 +76,9 @@ std::vector<std::string> ConfinedEnvironment(std::vector<std::string> base, cons
 // Who a confined command runs for and what it may reach besides the
 // system's folders.
 struct AgentReach {
-  std::string key;                  // the agent: names its own folders
-  std::vector<std::string> roots;   // its project's roots, or its worktree
-  std::vector<std::string> approved;  // the paths its user approved for this call
+  std::string key;                      // the agent: names its own folders
+  std::vector<std::string> roots;       // its project's roots, or its worktree
+  std::vector<std::string> approved;    // the paths its user approved for this call
   std::vector<std::string> extra_read;  // the toolchains' folders the user listed
   std::vector<std::string> hidden;      // never reached: the program's data folder
 };

@@ -137,9 +137,9 @@ TEST_P(ConfineTest, AProgramOutsideTheRootsDoesNotStart) {
 TEST_P(ConfineTest, ACommandGetsNoneOfTheProgramsDescriptorsButItsStreams) {
   int held[2];
   ASSERT_EQ(::pipe(held), 0);
-  const std::string line = fmt::format(
-      "for fd in {} {}; do if [ -e /proc/self/fd/$fd ]; then echo \"inherited $fd\"; fi; done; echo done",
-      held[0], held[1]);
+  const std::string line =
+      fmt::format("for fd in {} {}; do if [ -e /proc/self/fd/$fd ]; then echo \"inherited $fd\"; fi; done; echo done",
+                  held[0], held[1]);
   auto [out, code] = Run(line);
   ::close(held[0]);
   ::close(held[1]);
@@ -147,8 +147,7 @@ TEST_P(ConfineTest, ACommandGetsNoneOfTheProgramsDescriptorsButItsStreams) {
   EXPECT_EQ(out, "done\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(Methods, ConfineTest,
-                         ::testing::Values(ConfineMethod::kLandlock, ConfineMethod::kBubblewrap),
+INSTANTIATE_TEST_SUITE_P(Methods, ConfineTest, ::testing::Values(ConfineMethod::kLandlock, ConfineMethod::kBubblewrap),
                          [](const auto& info) { return std::string(ConfineMethodName(info.param)); });
 
 // The program's data folder inside a project stays out of reach: Landlock
@@ -209,7 +208,8 @@ TEST(ConfineAgentTest, GitReadsTheUsersSettingsAndNothingElseOfTheHome) {
   zarvo::base::Result<AgentCommand> command = ConfineAgentCommand(reach);
   ::setenv("HOME", saved_home.c_str(), 1);
   ASSERT_TRUE(command) << command.error().Text();
-  auto cmd = Command("sh", {"-c", "git init -q && git config user.name && git status --short; cat ../home/.ssh/id_rsa"});
+  auto cmd =
+      Command("sh", {"-c", "git init -q && git config user.name && git status --short; cat ../home/.ssh/id_rsa"});
   cmd->dir = (base / "root").string();
   cmd->confinement = command->confinement;
   cmd->env = std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + (base / "home").string()};
@@ -245,9 +245,8 @@ TEST(ConfineOutputTest, RefusedPathsAreReadFromTheCommonErrorShapes) {
 }
 
 TEST(ConfineEnvironmentTest, TemporaryFolderAndCachesPointAtTheAgentsOwn) {
-  const std::vector<std::string> env =
-      ConfinedEnvironment({"PATH=/usr/bin", "TMPDIR=/tmp", "XDG_CACHE_HOME=/home/u/.cache", "HOME=/home/u"},
-                          "/t/agent", "/c/agent");
+  const std::vector<std::string> env = ConfinedEnvironment(
+      {"PATH=/usr/bin", "TMPDIR=/tmp", "XDG_CACHE_HOME=/home/u/.cache", "HOME=/home/u"}, "/t/agent", "/c/agent");
   const std::vector<std::string> want = {"PATH=/usr/bin",
                                          "HOME=/home/u",
                                          "TMPDIR=/t/agent",

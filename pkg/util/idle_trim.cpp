@@ -112,8 +112,7 @@ struct IdleTrim::Busy::Core : std::enable_shared_from_this<Core> {
   bool stopped = false;
 };
 
-IdleTrim::Busy::Busy(Busy&& other) noexcept
-    : core_(std::move(other.core_)), on_trim_(std::move(other.on_trim_)) {}
+IdleTrim::Busy::Busy(Busy&& other) noexcept : core_(std::move(other.core_)), on_trim_(std::move(other.on_trim_)) {}
 
 IdleTrim::Busy& IdleTrim::Busy::operator=(Busy&& other) noexcept {
   if (this == &other) return *this;

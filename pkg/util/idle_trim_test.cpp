@@ -87,7 +87,6 @@ TEST_F(IdleTrimTest, NoTrimAfterTheObjectIsGone) {
   EXPECT_EQ(trims_, 0);
 }
 
-
 TEST_F(IdleTrimTest, ReleasesRunBeforeEachTrimUntilTheirSubscriptionEnds) {
   IdleTrim idle(Options());
   std::vector<std::string> order;

@@ -302,8 +302,8 @@ zb::Status CheckVisibility(const AppHost& app, std::string_view role, std::strin
   if (v == actor::kVisibilityDiagnostic || v == actor::kVisibilityAdmin) {
     if (role == kRoleAdmin) return {};
     const std::string who = IsAnonymousRole(role) ? std::string("an anonymous caller") : std::string(role);
-    return zb::Fail(zb::Error::Wrap(fmt::format("{} may not call {}: {}", who, call_id, kAdminOnlyReason),
-                                    kErrRequestDenied));
+    return zb::Fail(
+        zb::Error::Wrap(fmt::format("{} may not call {}: {}", who, call_id, kAdminOnlyReason), kErrRequestDenied));
   }
   return zb::Fail(zb::Error::Wrap(
       fmt::format("{}: {} visibility={}", kErrRequestDenied.Text(), call_id, actor::String(v)), kErrRequestDenied));

@@ -93,10 +93,8 @@ TEST(AIManager, AnUnreadableDocumentFailsTheManagerAndIsNeverWrittenOver) {
       add.Endpoint = "http://127.0.0.1:1/v1";
       add.Models.push_back(domain::ProviderModel{.Name = "m", .MaxContextLength = 1000});
       const std::pair<std::string_view, zs::Any> calls[] = {
-          {kCallConfigVersion, {}},
-          {kCallProviderList, {}},
-          {kCallAggregatorList, {}},
-          {kCallProviderResolveToken, domain::AIManagerProviderResolveTokenReq{}},
+          {kCallConfigVersion, {}},      {kCallProviderList, {}},
+          {kCallAggregatorList, {}},     {kCallProviderResolveToken, domain::AIManagerProviderResolveTokenReq{}},
           {kCallProviderConfigure, add},
       };
       for (const auto& [call_id, payload] : calls) {

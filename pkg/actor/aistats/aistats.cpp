@@ -109,9 +109,9 @@ Status Actor::OnInit(const wa::ContextPtr& ctx) {
   rollup_ = std::make_unique<Rollup>(*store_, persist::As<persist::PrefixScanner>(store_), mu_, log_);
   costs_ = std::make_unique<CostIndex>(store_);
   checkpoint_doc_ = std::make_unique<persist::document::Stored<Checkpoint>>(std::string(kServiceName), store_,
-                                                                             std::string(kCheckpointKey));
+                                                                            std::string(kCheckpointKey));
   tail_doc_ = std::make_unique<persist::document::Stored<CheckpointTail>>(std::string(kServiceName), store_,
-                                                                           std::string(kTailKey));
+                                                                          std::string(kTailKey));
   {
     // Read before the migrations look at them: counting on from empty
     // totals would write them over the stored ones at the next checkpoint,

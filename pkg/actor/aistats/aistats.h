@@ -186,7 +186,7 @@ class Actor final : public wendrel::actor::Host, public persist::Persistent {
   Result<AIStatsCleanupResp> HandleCleanup(const wendrel::actor::PureContextPtr& ctx, const AIStatsCleanupReq& req);
 
   const Options options_;
-  std::shared_ptr<persist::Persist> store_;      // set in OnInit, then read-only
+  std::shared_ptr<persist::Persist> store_;  // set in OnInit, then read-only
   // The checkpoint and tail documents in store_; set in OnInit, then
   // read-only; they lock themselves. Once found unreadable they refuse
   // every save.

@@ -77,9 +77,9 @@ void Actor::Impl::RunRestoreSequence(const wa::ContextPtr& c) {
       // starting the app is finished here: it is started like the others,
       // and fails with its cause when it cannot start.
       const bool cut_registration = record.State == state::kStateStarting;
-      const bool candidate = (!record.ActorID.empty() || record.Manifest.Runtime == state::kRuntimeNative ||
-                              cut_registration) &&
-                             !state::IsCleanupState(record.State);
+      const bool candidate =
+          (!record.ActorID.empty() || record.Manifest.Runtime == state::kRuntimeNative || cut_registration) &&
+          !state::IsCleanupState(record.State);
       if (!candidate) continue;
       const bool was_restart_pending = record.State == state::kStateRestartPending;
       if (record.Manifest.Runtime == state::kRuntimeNative && record.ActorID.empty()) restored_native.insert(id);

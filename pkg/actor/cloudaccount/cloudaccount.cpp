@@ -55,7 +55,6 @@ constexpr std::string_view kMessageRiskPending =
     "Risk assessment ready \xE2\x80\x94 confirm to proceed with installation";
 constexpr std::string_view kMessageInstalled = "Installation successful";
 
-
 constexpr std::string_view kZeroTime = "0001-01-01T00:00:00Z";
 
 std::string TimeText(zb::Time t) { return t.IsZero() ? std::string(kZeroTime) : t.UTC().FormatRFC3339Nano(); }
@@ -230,8 +229,9 @@ Status Actor::LoadLocked() {
   if (!store_ || actor_id_.empty()) return {};
   if (!doc_) {
     doc_ = std::make_unique<persist::document::Stored<StoredState>>(
-        std::string(kServiceName), store_, actor_id_, vault_,
-        [](StoredState& s) { return std::vector<std::string*>{&s.AccessToken, &s.RefreshToken}; });
+        std::string(kServiceName), store_, actor_id_, vault_, [](StoredState& s) {
+          return std::vector<std::string*>{&s.AccessToken, &s.RefreshToken};
+        });
   }
   StoredState stored;
   AccountState loaded_state;

@@ -164,7 +164,7 @@ class Actor final : public wendrel::actor::Host, public persist::Persistent {
   std::shared_ptr<persist::Persist> store_;  // guarded by mu_
   // The document, its tokens sealed; guarded by mu_, made by the first load.
   std::unique_ptr<persist::document::Stored<StoredState>> doc_;
-  AccountState state_;                       // guarded by mu_
+  AccountState state_;  // guarded by mu_
 
   std::mutex loop_mu_;
   std::shared_ptr<SyncLoop> loop_;  // guarded by loop_mu_

@@ -23,9 +23,9 @@ namespace zs = zarvo::schema;
 namespace wa = wendrel::actor;
 namespace wt = wendrel::app::testing;
 namespace cap = internal::capture;
-using zb::Result;
 using testing::As;
 using testing::ComputerUseTest;
+using zb::Result;
 
 std::vector<std::string> Keys(const domain::ComputerUseCapabilitiesResp& r) {
   std::vector<std::string> keys;

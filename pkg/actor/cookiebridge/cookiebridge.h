@@ -97,9 +97,9 @@ class Actor final : public wendrel::actor::Host,
   // The state's document in store_, set by OnInit; it locks itself. Once
   // found unreadable it refuses every save.
   std::unique_ptr<persist::document::Document> doc_;
-  std::shared_ptr<vault::KeyVault> vault_;   // set by OnInit
-  wendrel::actor::LoggerPtr logger_;         // set by OnInit
-  wendrel::actor::ContextPtr ctx_;           // set by OnStart; registry calls run under it
+  std::shared_ptr<vault::KeyVault> vault_;  // set by OnInit
+  wendrel::actor::LoggerPtr logger_;        // set by OnInit
+  wendrel::actor::ContextPtr ctx_;          // set by OnStart; registry calls run under it
   PendingRegistry pending_;
 
   mutable std::mutex mu_;

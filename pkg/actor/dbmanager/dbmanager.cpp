@@ -93,8 +93,8 @@ struct Actor::State {
   wa::LoggerPtr log;
 
   mutable std::shared_mutex mu;
-  std::shared_ptr<persist::Persist> store;          // guarded by mu; set once opened
-  std::shared_ptr<vault::KeyVault> vault;           // guarded by mu; set once opened
+  std::shared_ptr<persist::Persist> store;  // guarded by mu; set once opened
+  std::shared_ptr<vault::KeyVault> vault;   // guarded by mu; set once opened
   // The document; guarded by mu, made once the store and vault are open.
   std::unique_ptr<persist::document::Stored<ManagerSnapshot>> doc;
   std::vector<domain::DbProfile> profiles;          // guarded by mu; creation order
@@ -117,9 +117,8 @@ struct Actor::State {
       vault = std::move(*v);
     }
     if (!doc) {
-      doc = std::make_unique<persist::document::Stored<ManagerSnapshot>>(std::string(kServiceName), store,
-                                                                         std::string(kDocumentName), vault,
-                                                                         SealedFields);
+      doc = std::make_unique<persist::document::Stored<ManagerSnapshot>>(
+          std::string(kServiceName), store, std::string(kDocumentName), vault, SealedFields);
     }
     return {};
   }

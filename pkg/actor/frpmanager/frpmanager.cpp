@@ -153,8 +153,8 @@ struct Actor::State {
   std::mutex save_mu;
 
   mutable std::mutex mu;
-  std::shared_ptr<persist::Persist> store;           // guarded by mu; set once opened
-  std::shared_ptr<vault::KeyVault> vault;            // guarded by mu; set once opened
+  std::shared_ptr<persist::Persist> store;  // guarded by mu; set once opened
+  std::shared_ptr<vault::KeyVault> vault;   // guarded by mu; set once opened
   // The document; guarded by mu, made once the store and vault are open
   // and the id known, then only read (its saves are safe from any thread).
   std::unique_ptr<persist::document::Stored<ManagerSnapshot>> doc;

@@ -189,8 +189,8 @@ struct Actor::State {
   std::string actor_id;                     // set once by OnInit
   // The accounts' document, its keys sealed; set once by OnInit.
   std::unique_ptr<persist::document::Stored<MediaStore>> doc;
-  wc::ContextPtr lifecycle;                 // set once by OnStart
-  wa::ClockPtr clock;                       // set once by OnInit
+  wc::ContextPtr lifecycle;  // set once by OnStart
+  wa::ClockPtr clock;        // set once by OnInit
   // Orders each read-change-write of the document.
   std::mutex mu;
 
@@ -499,12 +499,13 @@ Status Actor::OnInit(const wa::ContextPtr& ctx) {
   s.vault = *v;
   s.actor_id = ctx->Self() ? ctx->Self()->ID().String() : std::string();
   s.clock = ctx->Clock();
-  s.doc = std::make_unique<persist::document::Stored<MediaStore>>(
-      std::string(kServiceName), s.store, s.actor_id, s.vault, [](MediaStore& m) {
-        std::vector<std::string*> keys;
-        for (domain::MediaAccount& a : m.Accounts) keys.push_back(&a.APIKey);
-        return keys;
-      });
+  s.doc = std::make_unique<persist::document::Stored<MediaStore>>(std::string(kServiceName), s.store, s.actor_id,
+                                                                  s.vault, [](MediaStore& m) {
+                                                                    std::vector<std::string*> keys;
+                                                                    for (domain::MediaAccount& a : m.Accounts)
+                                                                      keys.push_back(&a.APIKey);
+                                                                    return keys;
+                                                                  });
   // Read once now, so that a document that cannot be read fails the
   // service at its start, each call answering the cause.
   if (Result<MediaStore> read = s.LoadStore(); !read) return ctx->MarkFailed(read.error());

@@ -57,8 +57,8 @@ Status Actor::LoadGraphs() {
   // A file that exists and cannot be read holds graphs nothing else has:
   // it stays as it is for the user to repair, and is never written over.
   auto unreadable = [&](const Error& cause) {
-    graphs_unreadable_ = zb::Error::Wrap(
-        fmt::format(persist::document::kFmtUnreadable, kTypeName, GraphsPath(), cause.Text()), cause);
+    graphs_unreadable_ =
+        zb::Error::Wrap(fmt::format(persist::document::kFmtUnreadable, kTypeName, GraphsPath(), cause.Text()), cause);
     return zb::Fail(*graphs_unreadable_);
   };
   Result<std::optional<std::string>> text = ReadOptionalFile(GraphsPath());

@@ -1087,11 +1087,12 @@ TEST_F(ProjectTest, AnUnreadableGraphsFileFailsTheProjectAndIsNeverWrittenOver) 
     Mount s = Basic();
     Harness h(s);
     bool logged = false;
-    for (const std::string& line : h.logged()->Lines()) logged |= line.starts_with("error project: load graphs failed error=");
+    for (const std::string& line : h.logged()->Lines())
+      logged |= line.starts_with("error project: load graphs failed error=");
     EXPECT_TRUE(logged);
     for (const std::string& err :
-         {h.Err(kCallGraphSave, SaveReq("k", "a", "", "")), h.Err(kCallGraphGet, domain::ProjectGraphGetReq{"", "k", "a", ""}),
-          h.Err(kCallInfo)}) {
+         {h.Err(kCallGraphSave, SaveReq("k", "a", "", "")),
+          h.Err(kCallGraphGet, domain::ProjectGraphGetReq{"", "k", "a", ""}), h.Err(kCallInfo)}) {
       persist::document::testing::ExpectCause(err, cause);
     }
   });

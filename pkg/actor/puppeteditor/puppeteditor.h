@@ -132,8 +132,8 @@ class Actor final : public wendrel::actor::Host, public persist::Persistent {
   std::shared_ptr<persist::Persist> store_;  // guarded by mu_
   // The document; guarded by mu_, made by the first load.
   std::unique_ptr<persist::document::Document> doc_;
-  edit::History history_;                    // guarded by mu_
-  std::vector<std::string> project_roots_;   // guarded by mu_; set once at start
+  edit::History history_;                   // guarded by mu_
+  std::vector<std::string> project_roots_;  // guarded by mu_; set once at start
 };
 
 std::shared_ptr<wendrel::actor::Actor> NewActor();

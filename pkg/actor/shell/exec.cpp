@@ -197,8 +197,8 @@ void RunBash(const CommandEnv& env, const domain::ShellBashReq& req, const wa::E
   }
   if (agent) {
     cmd->confinement = agent->confinement;
-    cmd->env = util::ConfinedEnvironment(cmd->env ? *cmd->env : util::ChildEnvironment(), agent->tmp_dir,
-                                         agent->cache_dir);
+    cmd->env =
+        util::ConfinedEnvironment(cmd->env ? *cmd->env : util::ChildEnvironment(), agent->tmp_dir, agent->cache_dir);
   }
   int out_pipe[2], err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) {

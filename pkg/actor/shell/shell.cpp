@@ -127,8 +127,8 @@ zb::Result<util::AgentCommand> AgentCommandFor(const wa::PureContextPtr& ctx, co
   if (roots) {
     reach.roots = std::move(*roots);
   } else if (log) {
-    log->Warn("shell: agent roots unknown, its command reaches none", {"subject", who.Subject, "error",
-                                                                        roots.error().Text()});
+    log->Warn("shell: agent roots unknown, its command reaches none",
+              {"subject", who.Subject, "error", roots.error().Text()});
   }
   if (confirm) reach.approved = approved;
   const config::Config settings = config::Get();
@@ -463,9 +463,11 @@ zb::Status Actor::OnStart(const wa::ContextPtr& ctx) {
   impl_->log = ctx->Logger();
   impl_->log->Info("shell: starting", {"id", ctx->Self() ? ctx->Self()->ID().String() : std::string()});
   // Said once: on such a machine every command of an agent is asked.
-  if (const std::string why = util::ConfinementMissingReason(); !why.empty()) impl_->log->Warn(why, {});
-  else impl_->log->Info("shell: agents' commands are confined",
-                        {"method", std::string(util::ConfineMethodName(util::AvailableConfineMethod()))});
+  if (const std::string why = util::ConfinementMissingReason(); !why.empty())
+    impl_->log->Warn(why, {});
+  else
+    impl_->log->Info("shell: agents' commands are confined",
+                     {"method", std::string(util::ConfineMethodName(util::AvailableConfineMethod()))});
   const std::shared_ptr<Impl> s = impl_;
   using P = wa::PureContextPtr;
   auto wrap = [](std::string_view prefix, zb::Status st) -> zb::Status {

@@ -80,12 +80,10 @@ zb::Result<std::string> RealVFS::Resolve(std::string_view path) const {
       cleaned == root_ || (root_.ends_with('/') ? cleaned.starts_with(root_) : cleaned.starts_with(root_ + "/"));
   if (!inside) return zb::Fail(std::string(kErrPathEscapes) + std::string(path));
   if (reach_) {
-    const bool reached = std::any_of(reach_->begin(), reach_->end(), [&](const std::string& r) {
-      return !r.empty() && util::PathWithin(cleaned, r);
-    });
-    const bool hidden = std::any_of(hidden_.begin(), hidden_.end(), [&](const std::string& h) {
-      return !h.empty() && util::PathWithin(cleaned, h);
-    });
+    const bool reached = std::any_of(reach_->begin(), reach_->end(),
+                                     [&](const std::string& r) { return !r.empty() && util::PathWithin(cleaned, r); });
+    const bool hidden = std::any_of(hidden_.begin(), hidden_.end(),
+                                    [&](const std::string& h) { return !h.empty() && util::PathWithin(cleaned, h); });
     if (!reached || hidden) return zb::Fail(std::string(kErrPathEscapes) + std::string(path));
   }
   return cleaned;

@@ -217,8 +217,8 @@ class Actor final : public wendrel::actor::Host, public persist::Persistent {
   wendrel::actor::LoggerPtr logger_;  // set by OnInit
 
   std::mutex mu_;
-  std::shared_ptr<persist::Persist> store_;              // guarded by mu_; opened on first need
-  std::shared_ptr<vault::KeyVault> vault_;               // guarded by mu_; opened on first need
+  std::shared_ptr<persist::Persist> store_;  // guarded by mu_; opened on first need
+  std::shared_ptr<vault::KeyVault> vault_;   // guarded by mu_; opened on first need
   // The document; guarded by mu_, made once the store and vault are open.
   std::unique_ptr<persist::document::Stored<ManagerSnapshot>> doc_;
   std::vector<domain::SshHost> hosts_;                   // guarded by mu_; creation order, no secrets

@@ -77,7 +77,6 @@ constexpr std::string_view kDescConfigSet =
     "production channel), AuthToken (bearer for authenticated downloads; empty falls back to the linked cloudaccount "
     "session token). Only provided fields change.";
 
-
 zb::Error Wrapped(std::string_view prefix, const zb::Error& cause) {
   return zb::Wrapf(cause, "{}: {}", prefix, cause.Text());
 }

@@ -154,8 +154,8 @@ class Actor final : public wendrel::actor::Host, public persist::Persistent {
   // The settings' document, its token sealed; guarded by mu_, made by the
   // first load.
   std::unique_ptr<persist::document::Stored<StoredSettings>> doc_;
-  StoreSettings settings_;                   // guarded by mu_
-  std::optional<Fetched> cache_;             // guarded by mu_
+  StoreSettings settings_;        // guarded by mu_
+  std::optional<Fetched> cache_;  // guarded by mu_
 };
 
 std::shared_ptr<wendrel::actor::Actor> NewActor();

@@ -242,7 +242,7 @@ struct Actor::Impl {
   const Options options;
   const auth::Manager jwt;
   const std::shared_ptr<auth::AccountLedger> ledger;
-  auth::SignInThrottle throttle;            // failed sign-ins by name; its own lock
+  auth::SignInThrottle throttle;                             // failed sign-ins by name; its own lock
   std::unique_ptr<persist::document::Stored<Document>> doc;  // set in OnInit, then only read
   std::string actor_id;                                      // set in OnInit, then only read
 

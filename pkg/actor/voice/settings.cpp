@@ -45,7 +45,8 @@ Settings::Settings(std::shared_ptr<persist::Persist> store, std::string actor_id
       actor_id_(std::move(actor_id)),
       mu_(mu),
       notify_(std::make_unique<persist::document::Document>(std::string(kOwner), store_, actor_id_ + "/notify-config")),
-      legacy_notify_(std::make_unique<persist::document::Document>(std::string(kOwner), store_, actor_id_ + "/notify")) {}
+      legacy_notify_(
+          std::make_unique<persist::document::Document>(std::string(kOwner), store_, actor_id_ + "/notify")) {}
 
 zb::Status Settings::Open() const {
   if (zb::Result<boost::json::object> o = ReadNotify(); !o) return zb::Fail(o.error());

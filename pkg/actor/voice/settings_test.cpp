@@ -96,10 +96,10 @@ TEST(NotifyConfig, AnUnreadableRecordFailsTheServiceAndIsNeverWrittenOver) {
     persist::document::testing::ForEachUnreadable(
         kServiceName, Doc(dir.path, name).string(), [&](const std::string& cause) {
           Harness h(dir.path);
-          persist::document::testing::ExpectCause(
-              h.Err(kCallGetNotifyConfig, domain::VoiceAccountDeleteResp{}), cause, "get");
-          persist::document::testing::ExpectCause(
-              h.Err(kCallSetNotifyConfig, domain::VoiceNotifyConfig{.Volume = 10}), cause, "set");
+          persist::document::testing::ExpectCause(h.Err(kCallGetNotifyConfig, domain::VoiceAccountDeleteResp{}), cause,
+                                                  "get");
+          persist::document::testing::ExpectCause(h.Err(kCallSetNotifyConfig, domain::VoiceNotifyConfig{.Volume = 10}),
+                                                  cause, "set");
           h.Stop();
         });
     EXPECT_EQ(fs::exists(Doc(dir.path, "/notify-config")), std::string(name) == "/notify-config");
@@ -155,8 +155,8 @@ TEST(Hotwords, AnUnreadableBindingIsNeverWrittenOverOrRemoved) {
   persist::document::testing::ForEachUnreadable(
       kServiceName, Doc(dir.path, "/hotwords/p/global").string(), [&](const std::string& cause) {
         Harness h(dir.path);
-        persist::document::testing::ExpectCause(
-            h.Err(kCallGetHotwords, domain::VoiceHotwordsGetReq{.ProjectID = "p"}), cause, "get");
+        persist::document::testing::ExpectCause(h.Err(kCallGetHotwords, domain::VoiceHotwordsGetReq{.ProjectID = "p"}),
+                                                cause, "get");
         persist::document::testing::ExpectCause(
             h.Err(kCallSetHotwords, domain::VoiceHotwordsSetReq{.ProjectID = "p", .Hotwords = {"x"}}), cause, "set");
         persist::document::testing::ExpectCause(

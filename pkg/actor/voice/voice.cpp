@@ -119,9 +119,9 @@ Status RequireAdminIfIdentified(const wa::PureContextPtr& c) {
 
 struct Actor::State {
   Options options;
-  std::shared_ptr<persist::Persist> store;   // set once by OnInit
-  std::shared_ptr<vault::KeyVault> vault;    // set once by OnInit
-  std::string actor_id;                      // set once by OnInit
+  std::shared_ptr<persist::Persist> store;  // set once by OnInit
+  std::shared_ptr<vault::KeyVault> vault;   // set once by OnInit
+  std::string actor_id;                     // set once by OnInit
   // The accounts' document, its keys sealed; set once by OnInit.
   std::unique_ptr<persist::document::Stored<VoiceStore>> doc;
   std::unique_ptr<DiagnosticCopies> copies;  // set once by OnInit
@@ -404,12 +404,13 @@ Status Actor::OnInit(const wa::ContextPtr& ctx) {
   if (!v) return zb::Fail(zb::Wrapf(v.error(), "voice: open key vault: {}", v.error().Text()));
   s.vault = *v;
   s.actor_id = ctx->Self() ? ctx->Self()->ID().String() : std::string();
-  s.doc = std::make_unique<persist::document::Stored<VoiceStore>>(
-      std::string(kServiceName), s.store, s.actor_id, s.vault, [](VoiceStore& d) {
-        std::vector<std::string*> keys;
-        for (domain::VoiceAccount& a : d.Accounts) keys.push_back(&a.APIKey);
-        return keys;
-      });
+  s.doc = std::make_unique<persist::document::Stored<VoiceStore>>(std::string(kServiceName), s.store, s.actor_id,
+                                                                  s.vault, [](VoiceStore& d) {
+                                                                    std::vector<std::string*> keys;
+                                                                    for (domain::VoiceAccount& a : d.Accounts)
+                                                                      keys.push_back(&a.APIKey);
+                                                                    return keys;
+                                                                  });
   s.copies = std::make_unique<DiagnosticCopies>(s.options.copies_dir);
   s.settings = std::make_unique<Settings>(s.store, s.actor_id, s.mu);
   // Read once now, so that accounts that cannot be read fail the service at

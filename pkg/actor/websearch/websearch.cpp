@@ -194,12 +194,13 @@ struct Actor::State : std::enable_shared_from_this<State> {
   // REQUIRES: mu held for writing, the store open.
   persist::document::Stored<StoredDocument>& Doc() {
     if (!doc) {
-      doc = std::make_unique<persist::document::Stored<StoredDocument>>(
-          std::string(kServiceName), store, actor_id, vault, [](StoredDocument& d) {
-            std::vector<std::string*> keys;
-            for (domain::WebSearchAccount& a : d.accounts) keys.push_back(&a.APIKey);
-            return keys;
-          });
+      doc = std::make_unique<persist::document::Stored<StoredDocument>>(std::string(kServiceName), store, actor_id,
+                                                                        vault, [](StoredDocument& d) {
+                                                                          std::vector<std::string*> keys;
+                                                                          for (domain::WebSearchAccount& a : d.accounts)
+                                                                            keys.push_back(&a.APIKey);
+                                                                          return keys;
+                                                                        });
     }
     return *doc;
   }

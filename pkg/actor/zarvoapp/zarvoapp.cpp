@@ -272,8 +272,8 @@ Status Actor::OpenStore() {
     if (!opened) return zb::Fail(opened.error());
     store_ = *opened;
   }
-  doc_ = std::make_unique<persist::document::Stored<Document>>(fmt::format("{} {}", kActorType, manifest_.ID),
-                                                                store_, actor_id_);
+  doc_ = std::make_unique<persist::document::Stored<Document>>(fmt::format("{} {}", kActorType, manifest_.ID), store_,
+                                                               actor_id_);
   return {};
 }
 

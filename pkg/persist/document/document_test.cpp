@@ -48,8 +48,7 @@ void WriteAll(const std::string& path, std::string_view bytes) {
 
 class StoredTest : public ::testing::Test {
  protected:
-  StoredTest()
-      : store_(NewFSPersist(dir_.path())), vault_(std::make_shared<vault::KeyVault>(std::string(32, 'k'))) {}
+  StoredTest() : store_(NewFSPersist(dir_.path())), vault_(std::make_shared<vault::KeyVault>(std::string(32, 'k'))) {}
 
   Stored<Account> Open() { return Stored<Account>("owner", store_, "acct", vault_, AccountSecrets); }
   std::string File() const { return dir_ / "acct.json"; }
@@ -100,8 +99,7 @@ TEST_F(StoredTest, ADocumentWrittenBeforeSealingLoadsInTheClear) {
 // unreadable with a cause naming the owner and the file, the target keeps
 // what it had, and no save (before or after a change) touches the bytes.
 TEST_F(StoredTest, AnUnreadableDocumentIsNeverWrittenOver) {
-  const std::string other_vault_token =
-      *vault::KeyVault(std::string(32, 'x')).Seal("sealed under another secret");
+  const std::string other_vault_token = *vault::KeyVault(std::string(32, 'x')).Seal("sealed under another secret");
   const struct {
     std::string_view what;
     std::string bytes;

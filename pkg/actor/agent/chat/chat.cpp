@@ -54,9 +54,7 @@ domain::AgentChatSubmitResp FullReply(std::string_view turn_name, const session:
 }
 
 // Tags the user turn's step (the last step) and marks its message stale.
-void TagLastStep(const ChatHost& host, std::string_view meta) {
-  host.Session().TagLastStep(meta);
-}
+void TagLastStep(const ChatHost& host, std::string_view meta) { host.Session().TagLastStep(meta); }
 
 // Takes back a skill's user turn and the steps made for the turn it was to
 // start, none of which the store kept.
@@ -66,7 +64,8 @@ void WithdrawSkillTurn(const ChatHost& host, const session::UserTurn& made, std:
 
 bool GoalIntercepts(const ChatHost& host, std::string_view text) {
   if (text.empty() || !host.Components().CardRefEnabled(components::kGoalModeCard)) return false;
-  return host.Session().Read([](const session::SessionRecord& rec, const session::DocumentState&) { return !rec.Raw().Goal.has_value(); });
+  return host.Session().Read(
+      [](const session::SessionRecord& rec, const session::DocumentState&) { return !rec.Raw().Goal.has_value(); });
 }
 
 bool WorkflowSubmits(const ChatHost& host, std::string_view text) {

@@ -91,9 +91,8 @@ void CloseInterruptedCompaction(const wendrel::actor::ContextPtr& ctx, session::
   session.RewriteSteps([&](const session::SessionRecord& rec, const session::DocumentState& doc) {
     session::AgentSession::StepReplacements closing;
     const std::vector<domain::CompactionEvent>& done = rec.Raw().CompactionEvents;
-    kept = std::any_of(done.begin(), done.end(), [turn_id](const domain::CompactionEvent& e) {
-      return e.TurnID == turn_id;
-    });
+    kept = std::any_of(done.begin(), done.end(),
+                       [turn_id](const domain::CompactionEvent& e) { return e.TurnID == turn_id; });
     // The compaction a run of this turn kept after its step was opened: the
     // run saves its summaries and its event in one write, so a kill after
     // that write cut only the closing of the step and the turn.

@@ -342,9 +342,7 @@ class Run {
   }
 
   // The summaries as the rounds left them, into the session.
-  void StoreSegments() {
-    session_.SetSummaries(segments_);
-  }
+  void StoreSegments() { session_.SetSummaries(segments_); }
 
   domain::CompactionFrameData Frame(std::string_view status, std::int32_t after_tokens,
                                     std::vector<domain::ContextSegment> after_layout) const {

@@ -137,9 +137,9 @@ zb::Result<int> MaybeDiscardForStorage(const wendrel::actor::ContextPtr& ctx, se
   if (policy.MaxSessionChars <= 0) return 0;
   int discarded = 0;
   for (;;) {
-    const std::optional<std::optional<DiscardableTurnGroup>> group = session.Read(
-        [&](const session::SessionRecord& rec,
-            const session::DocumentState&) -> std::optional<std::optional<DiscardableTurnGroup>> {
+    const std::optional<std::optional<DiscardableTurnGroup>> group =
+        session.Read([&](const session::SessionRecord& rec,
+                         const session::DocumentState&) -> std::optional<std::optional<DiscardableTurnGroup>> {
           if (SessionChars(rec.Steps()) <= policy.MaxSessionChars) return std::nullopt;
           return FindEarliestDiscardableTurnGroup(rec);
         });

@@ -621,8 +621,7 @@ void Components::OnModeUnmounted(const wa::ContextPtr& ctx, std::string_view car
     return;
   }
   if (card_id == kWorktreeModeCard) return;
-  session_.ForgetModeOwnedState(card_id == kGoalModeCard, card_id == kWorkflowModeCard,
-                                card_id == kSchedulerModeCard);
+  session_.ForgetModeOwnedState(card_id == kGoalModeCard, card_id == kWorkflowModeCard, card_id == kSchedulerModeCard);
   std::optional<domain::ComponentDescriptor> d = Describe(ctx, card_id);
   if (!d) return;
   for (const std::string& dep : RequiredDependencies(*d)) RemoveModeMountedCards({dep});

@@ -91,8 +91,8 @@ zb::Status ConfigWing::HandleConfigure(const wa::ContextPtr& ctx, const domain::
 }
 
 domain::GetThinkingRegistryResp ConfigWing::ThinkingRegistry() const {
-  const std::map<std::string, domain::ThinkingLevel> registry =
-      core_.Session().Read([](const session::SessionRecord&, const session::DocumentState& doc) { return doc.thinking_registry; });
+  const std::map<std::string, domain::ThinkingLevel> registry = core_.Session().Read(
+      [](const session::SessionRecord&, const session::DocumentState& doc) { return doc.thinking_registry; });
   domain::GetThinkingRegistryResp resp;
   for (const auto& [key, level] : registry) {
     const std::size_t sep = key.find(kKeySep);
@@ -131,7 +131,9 @@ zb::Result<domain::ThinkingLevel> ConfigWing::HandleThinkingSetLevel(const wa::C
 std::string ConfigWing::ActiveThinkLevelString(const wa::PureContextPtr& ctx) {
   if (std::string level = core_.ActiveThinkLevel(); !level.empty()) return level;
   auto [unit, registry] =
-      core_.Session().Read([](const session::SessionRecord& rec, const session::DocumentState& doc) { return std::pair(rec.Status().Unit, doc.thinking_registry); });
+      core_.Session().Read([](const session::SessionRecord& rec, const session::DocumentState& doc) {
+        return std::pair(rec.Status().Unit, doc.thinking_registry);
+      });
   if (unit.Model.empty()) {
     std::optional<domain::ModelUnit> primary =
         context::SlotFirstUnitResolved(ctx, *core_.Clock(), core_.TurnPreparation().aggregators, core_.Slots().primary);

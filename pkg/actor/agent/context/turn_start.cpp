@@ -223,8 +223,8 @@ zb::Result<std::string> StartTurnWithName(const wa::ContextPtr& ctx, const TurnP
   turn.max_iterations = host.child && host.max_iterations > 0 ? host.max_iterations : 0;
 
   if (input.ThinkingBudget == 0 && input.ReasoningEffort.empty()) {
-    const std::map<std::string, domain::ThinkingLevel> registry = s.Read(
-        [](const session::SessionRecord&, const session::DocumentState& doc) { return doc.thinking_registry; });
+    const std::map<std::string, domain::ThinkingLevel> registry =
+        s.Read([](const session::SessionRecord&, const session::DocumentState& doc) { return doc.thinking_registry; });
     Thinking thinking = ResolveThinking(input, registry);
     input.ThinkingBudget = thinking.budget;
     input.ReasoningEffort = std::move(thinking.effort);
@@ -235,8 +235,8 @@ zb::Result<std::string> StartTurnWithName(const wa::ContextPtr& ctx, const TurnP
   log->Info("agent: starting inline turn",
             {zs::Any("name"), zs::Any(name), zs::Any("primaryCands"),
              zs::Any(static_cast<std::int64_t>(primary.Candidates.size())), zs::Any("tools"), zs::Any(tool_count),
-             zs::Any("messages"), zs::Any(static_cast<std::int64_t>(messages.size())),
-             zs::Any("window"), zs::Any(std::int64_t{window})});
+             zs::Any("messages"), zs::Any(static_cast<std::int64_t>(messages.size())), zs::Any("window"),
+             zs::Any(std::int64_t{window})});
 
   wa::RefPtr self = ctx->Self();
   if (!self) {

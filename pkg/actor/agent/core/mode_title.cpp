@@ -48,7 +48,8 @@ std::string LimitTitle(std::string_view title) {
 }
 
 std::string AgentCore::PermissionMode() const {
-  return Session().Read([](const session::SessionRecord&, const session::DocumentState& doc) { return doc.permission_mode; });
+  return Session().Read(
+      [](const session::SessionRecord&, const session::DocumentState& doc) { return doc.permission_mode; });
 }
 
 zarvo::base::Status AgentCore::SetPermissionMode(const wa::ContextPtr& ctx, std::string_view mode) {

@@ -78,9 +78,8 @@ wa::Handler CoreCalls::SchedulerHandlerFor(std::string_view call_id) {
         }
       }
       domain::AgentSchedulerUnbindResp resp;
-      resp.ActiveScheduler = core_.Session().Read([](const session::SessionRecord& rec, const session::DocumentState&) {
-        return rec.Raw().ActiveScheduler;
-      });
+      resp.ActiveScheduler = core_.Session().Read(
+          [](const session::SessionRecord& rec, const session::DocumentState&) { return rec.Raw().ActiveScheduler; });
       if (zb::Status saved = core_.SaveDocument(ctx); !saved) {
         RestoreSchedulerList(resp.ActiveScheduler, before.scheduler);
         return zb::Fail(mounted.TakeBack(ctx, before, mounted.Revision(), kPrefixSchedulerUnbind, saved.error()));

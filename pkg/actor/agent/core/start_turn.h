@@ -35,8 +35,7 @@ ZARVO_RECORD_DECLARE(StartTurnInternalReq);
 // back the mark it replaced, unless another start marked its own meanwhile,
 // and the scheduling error is returned. Call without the session lock.
 zarvo::base::Status ScheduleStart(const wendrel::actor::ContextPtr& ctx, session::AgentSession& session,
-                                  const domain::TurnInput& input, std::string_view turn_name,
-                                  std::int64_t retries = 0,
+                                  const domain::TurnInput& input, std::string_view turn_name, std::int64_t retries = 0,
                                   wendrel::concurrency::Duration delay = wendrel::concurrency::Duration::zero());
 
 }  // namespace quillnest::agent

@@ -100,8 +100,9 @@ std::optional<domain::ModelUnit> FirstConcreteUnit(const domain::ModelSlot& slot
 
 std::string AgentCore::ActiveThinkLevelNow() const {
   if (std::string level = ActiveThinkLevel(); !level.empty()) return level;
-  auto [unit, registry] =
-      Session().Read([](const session::SessionRecord& rec, const session::DocumentState& doc) { return std::pair(rec.Status().Unit, doc.thinking_registry); });
+  auto [unit, registry] = Session().Read([](const session::SessionRecord& rec, const session::DocumentState& doc) {
+    return std::pair(rec.Status().Unit, doc.thinking_registry);
+  });
   if (unit.Model.empty()) {
     if (std::optional<domain::ModelUnit> primary = FirstConcreteUnit(Slots().primary)) unit = std::move(*primary);
   }
@@ -160,24 +161,24 @@ domain::WorkspaceAgentStatusUpdateReq AgentCore::BuildStatusUpdate(std::uint64_t
   // The build number is drawn in the same reading, so that the numbers
   // follow the order of the reads.
   Session().Read([&](const session::SessionRecord& rec, const session::DocumentState& doc) {
-  if (seq) *seq = Session().DrawPublishSeqLocked();
-  const domain::RawSession& raw = rec.Raw();
-  req.State = rec.Status().State;
-  if (req.State == kStateFailed) req.Error = LastFailure(rec.Turns().Turns);
-  req.PlanApprovalPending = doc.plan_approval_pending;
-  // A workflow's start waits on the user as a goal confirmation: the page
-  // shows it as one, and the agent waits for it as for its goal.
-  if (raw.PendingWorkflowStart) req.GoalSubmitPending = true;
-  req.CurrentTaskSummary = CurrentTaskSummary(raw.Tasks);
-  if (raw.Goal) req.BoundTaskCardID = raw.Goal->BoundTaskCardID;
-  if (raw.ActiveWorkflow) {
-    req.ActiveWorkflowMapCardID = raw.ActiveWorkflow->MapCardID;
-    req.ActiveWorkflowWorktreeID = raw.ActiveWorkflow->WorktreeID;
-  }
-  req.LastActivity = LastActivity(rec.Turns().Turns);
-  req.LastTurnCompletedAt = LastTurnCompletedAt(rec.Turns().Turns);
-  req.Title = doc.title;
-  req.PermissionMode = doc.permission_mode;
+    if (seq) *seq = Session().DrawPublishSeqLocked();
+    const domain::RawSession& raw = rec.Raw();
+    req.State = rec.Status().State;
+    if (req.State == kStateFailed) req.Error = LastFailure(rec.Turns().Turns);
+    req.PlanApprovalPending = doc.plan_approval_pending;
+    // A workflow's start waits on the user as a goal confirmation: the page
+    // shows it as one, and the agent waits for it as for its goal.
+    if (raw.PendingWorkflowStart) req.GoalSubmitPending = true;
+    req.CurrentTaskSummary = CurrentTaskSummary(raw.Tasks);
+    if (raw.Goal) req.BoundTaskCardID = raw.Goal->BoundTaskCardID;
+    if (raw.ActiveWorkflow) {
+      req.ActiveWorkflowMapCardID = raw.ActiveWorkflow->MapCardID;
+      req.ActiveWorkflowWorktreeID = raw.ActiveWorkflow->WorktreeID;
+    }
+    req.LastActivity = LastActivity(rec.Turns().Turns);
+    req.LastTurnCompletedAt = LastTurnCompletedAt(rec.Turns().Turns);
+    req.Title = doc.title;
+    req.PermissionMode = doc.permission_mode;
   });
   return req;
 }

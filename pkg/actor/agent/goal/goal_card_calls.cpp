@@ -109,8 +109,8 @@ zb::Result<std::string> GoalWing::ApplyGoalCardSubmit(const wa::ContextPtr& ctx,
   if (zb::Result<std::string> body = GoalCardTaskContent(ctx, card); !body) return zb::Fail(body.error());
   const std::string request_id = ctx->NewID().String();
   // The goal may have been confirmed while the card was read.
-  if (zb::Status st =
-          core_.Session().ProposeGoalCard(GoalCardProposal{card, std::string(zb::TrimSpace(interpretation))}, request_id);
+  if (zb::Status st = core_.Session().ProposeGoalCard(
+          GoalCardProposal{card, std::string(zb::TrimSpace(interpretation))}, request_id);
       !st) {
     return zb::Fail(st.error());
   }

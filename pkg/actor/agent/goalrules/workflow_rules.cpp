@@ -40,7 +40,8 @@ std::string CardLineValue(std::string_view raw, std::string_view key) {
     if (t.starts_with(prefix)) {
       v = t.substr(prefix.size());
     } else if (t.starts_with("**") && t.size() >= prefix.size() + 4 &&
-               zb::EqualFoldAscii(t.substr(2, prefix.size()), prefix) && t.substr(2 + prefix.size()).starts_with("**")) {
+               zb::EqualFoldAscii(t.substr(2, prefix.size()), prefix) &&
+               t.substr(2 + prefix.size()).starts_with("**")) {
       // The project writes a map's keys into its body in bold with a capital
       // ("**Destination:** …"); read that form too, or every map made that
       // way would lose its destination.

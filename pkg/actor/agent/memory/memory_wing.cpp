@@ -164,12 +164,12 @@ std::shared_ptr<mem::MemoryGraph> AgentMemory::GraphRead() const {
 }
 
 std::string AgentMemory::ManifestText() const {
-  return session_.Read([](const session::SessionRecord&, const session::DocumentState& doc) { return std::string(doc.memory_persisted.text()); });
+  return session_.Read([](const session::SessionRecord&, const session::DocumentState& doc) {
+    return std::string(doc.memory_persisted.text());
+  });
 }
 
-void AgentMemory::SetManifest(std::string text) {
-  session_.SetMemoryCheckpoint(std::move(text));
-}
+void AgentMemory::SetManifest(std::string text) { session_.SetMemoryCheckpoint(std::move(text)); }
 
 zb::Status AgentMemory::SaveOrTakeBack(const wa::ContextPtr& ctx, mem::MemoryGraph& graph, const std::string& before,
                                        std::string_view call) {

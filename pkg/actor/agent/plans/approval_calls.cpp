@@ -52,7 +52,8 @@ void PlansWing::DropPlanApproval(const wa::ContextPtr& ctx, std::string_view req
 
 std::optional<domain::TurnPlanApprovalRequestedPayload> PlansWing::BuildPlanApprovalPayload() const {
   return core_.Session().Read(
-      [](const session::SessionRecord&, const session::DocumentState& doc) -> std::optional<domain::TurnPlanApprovalRequestedPayload> {
+      [](const session::SessionRecord&,
+         const session::DocumentState& doc) -> std::optional<domain::TurnPlanApprovalRequestedPayload> {
         const session::PlanState& plan = doc.plan;
         if (plan.Status != goalrules::kPlanPendingApproval) return std::nullopt;
         return goalrules::PlanApprovalPayload(plan.RequestID, plan.Plan, plan.PendingTasks, plan.Policy);
@@ -141,8 +142,7 @@ interact::PlanResolution PlansWing::ResolvePlanApproval(const wa::ContextPtr& ct
 }
 
 std::vector<domain::Task> PlansWing::CreatePlanTasks(const wa::ContextPtr& ctx) {
-  const std::vector<domain::Task> created =
-      core_.Session().ApprovePlanTasks([&] { return ctx->NewID().String(); });
+  const std::vector<domain::Task> created = core_.Session().ApprovePlanTasks([&] { return ctx->NewID().String(); });
   for (const domain::Task& t : created) {
     if (zb::Status st = tasks_->EmitTaskEvent(ctx, domain::kStepTaskCreated,
                                               domain::TurnTask{t.ID, t.Subject, t.Status, t.ActiveForm}, false);
@@ -155,11 +155,12 @@ std::vector<domain::Task> PlansWing::CreatePlanTasks(const wa::ContextPtr& ctx) 
 }
 
 void PlansWing::ActivateGoalFromPlan(const wa::ContextPtr& ctx) {
-  const auto [active_condition, body, card] = core_.Session().Read([](const session::SessionRecord& rec, const session::DocumentState& doc) {
-    std::optional<std::string> condition;
-    if (const auto& goal = rec.Raw().Goal) condition = goal->Condition;
-    return std::tuple(std::move(condition), doc.plan.Plan, doc.plan.PlanCardID);
-  });
+  const auto [active_condition, body, card] =
+      core_.Session().Read([](const session::SessionRecord& rec, const session::DocumentState& doc) {
+        std::optional<std::string> condition;
+        if (const auto& goal = rec.Raw().Goal) condition = goal->Condition;
+        return std::tuple(std::move(condition), doc.plan.Plan, doc.plan.PlanCardID);
+      });
   if (active_condition) {
     ctx->Logger()->Info(goalrules::kLogGoalSkipped, {"condition", *active_condition});
     return;
@@ -181,12 +182,13 @@ void PlansWing::ActivateGoalFromPlan(const wa::ContextPtr& ctx) {
 }
 
 void PlansWing::ActivateWorkflowFromPlan(const wa::ContextPtr& ctx) {
-  const auto [active, title, body, request_id, card] = core_.Session().Read([](const session::SessionRecord& rec, const session::DocumentState& doc) {
-    const std::optional<domain::ActiveWorkflow>& workflow = rec.Raw().ActiveWorkflow;
-    const session::PlanState& plan = doc.plan;
-    return std::tuple(workflow ? workflow->MapCardID : std::string(), plan.Title, plan.Plan, plan.RequestID,
-                      plan.PlanCardID);
-  });
+  const auto [active, title, body, request_id, card] =
+      core_.Session().Read([](const session::SessionRecord& rec, const session::DocumentState& doc) {
+        const std::optional<domain::ActiveWorkflow>& workflow = rec.Raw().ActiveWorkflow;
+        const session::PlanState& plan = doc.plan;
+        return std::tuple(workflow ? workflow->MapCardID : std::string(), plan.Title, plan.Plan, plan.RequestID,
+                          plan.PlanCardID);
+      });
   if (!active.empty()) {
     ctx->Logger()->Info(goalrules::kLogWorkflowSkipped, {"mapCardID", active});
     return;

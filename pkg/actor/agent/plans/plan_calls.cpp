@@ -68,9 +68,10 @@ wa::Handler PlansWing::HandlerFor(std::string_view call_id) {
   return [this](wa::ContextPtr ctx, plan_submit::PlanSubmitReq req) -> zb::Result<std::string> {
     zb::Result<std::string> id = ApplyPlanSubmit(ctx, req.Title, req.Body, std::move(req.Tasks), std::move(req.Policy));
     if (!id) return zb::Fail(id.error());
-    const std::string card = core_.Session().Read([&](const session::SessionRecord&, const session::DocumentState& doc) {
-      return doc.plan.RequestID == *id ? doc.plan.PlanCardID : std::string();
-    });
+    const std::string card =
+        core_.Session().Read([&](const session::SessionRecord&, const session::DocumentState& doc) {
+          return doc.plan.RequestID == *id ? doc.plan.PlanCardID : std::string();
+        });
     if (card.empty()) return fmt::format(fmt::runtime(goalrules::kPlanSubmittedNoCard), *id);
     return fmt::format(fmt::runtime(goalrules::kPlanSubmitted), *id, card);
   };
@@ -119,11 +120,12 @@ std::string PlansWing::WritePlanCard(const wa::ContextPtr& ctx, std::string_view
 
 void PlansWing::UpdatePlanCard(const wa::ContextPtr& ctx) {
   const std::string agent_id = AgentActorID(ctx, core_.Session().Who().actor_id);
-  const auto [card_id, text] = core_.Session().Read([&](const session::SessionRecord&, const session::DocumentState& doc) {
-    if (doc.plan.PlanCardID.empty()) return std::pair(std::string(), std::string());
-    return std::pair(doc.plan.PlanCardID,
-                     goalrules::FormatPlanCardRaw(plan_submit::FieldsOf(doc.plan, doc.plan.PlanCardID, agent_id)));
-  });
+  const auto [card_id, text] =
+      core_.Session().Read([&](const session::SessionRecord&, const session::DocumentState& doc) {
+        if (doc.plan.PlanCardID.empty()) return std::pair(std::string(), std::string());
+        return std::pair(doc.plan.PlanCardID,
+                         goalrules::FormatPlanCardRaw(plan_submit::FieldsOf(doc.plan, doc.plan.PlanCardID, agent_id)));
+      });
   if (card_id.empty()) return;
   if (zb::Status st = CallWikiEditCard(ctx, card_id, text, core_.Clock()); !st) {
     ctx->Logger()->Warn(goalrules::kLogPlanEditFailed, {"error", st.error().Text(), "cardID", card_id});

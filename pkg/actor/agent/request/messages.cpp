@@ -275,8 +275,8 @@ class MemoSteps {
   ~MemoSteps() {
     if (memo_ == nullptr) return;
     StepMessageMemo::Table kept;
-    const std::size_t chunks = (steps_.size() + session::SharedList<domain::Step>::kChunk - 1) /
-                               session::SharedList<domain::Step>::kChunk;
+    const std::size_t chunks =
+        (steps_.size() + session::SharedList<domain::Step>::kChunk - 1) / session::SharedList<domain::Step>::kChunk;
     for (std::size_t c = 0; c < chunks; ++c) {
       auto it = taken_.find(steps_.ChunkData()[c].get());
       if (it != taken_.end()) kept.insert(taken_.extract(it));
@@ -403,8 +403,7 @@ std::vector<CompiledMessage> MergeConsecutiveReasoning(std::vector<CompiledMessa
   return out;
 }
 
-domain::SharedMessages CompileMessages(const wa::PureContextPtr& ctx, const MessageInputs& in,
-                                       StepMessageMemo* memo) {
+domain::SharedMessages CompileMessages(const wa::PureContextPtr& ctx, const MessageInputs& in, StepMessageMemo* memo) {
   domain::SharedMessages out;
   for (CompiledMessage& c : MergeConsecutiveReasoning(CompileMessagesWithSource(ctx, in, true, memo))) {
     out.push_back(std::move(c.msg));

@@ -318,7 +318,6 @@ TEST(MessagesTest, ALongCompactedSessionCompilesAlikeWithAndWithoutSkipLogging) 
   }
 }
 
-
 // ---- A long conversation: the same messages, byte for byte ----
 
 // Every kind of step a session holds, over many turns and so many chunks
@@ -435,7 +434,6 @@ TEST(MessagesTest, ALongConversationCompilesToTheSameBytes) {
   }
 }
 
-
 // Compiled again through the memo after the session changed (a turn added,
 // a step of an early chunk changed, one discarded), the conversation gives
 // the messages a compilation without the memo gives, byte for byte; the
@@ -475,7 +473,8 @@ TEST(MessagesTest, TheMemoSharesTheMessagesOfUnchangedStepsAndCompilesTheRestAli
     const auto i = static_cast<std::size_t>(m.source_idx);
     const domain::Step& step = steps[i];
     const bool hinted = step.Meta == "goal_submit" || step.Type == "user_inject";
-    const bool was = std::any_of(before.begin(), before.end(), [&](const CompiledMessage& b) { return b.msg == m.msg; });
+    const bool was =
+        std::any_of(before.begin(), before.end(), [&](const CompiledMessage& b) { return b.msg == m.msg; });
     if (i == changed) {
       EXPECT_FALSE(was) << "a changed step is compiled again";
     } else if (!hinted && !touched.contains(i / steps.kChunk) && i < old_size) {

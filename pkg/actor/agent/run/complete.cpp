@@ -242,9 +242,10 @@ bool PromoteResidualSubmits(const wa::ContextPtr& ctx, AgentCore& core, RunWing&
       core.NotifyWorkspaceStatus(ctx);
       return true;
     }
-    const std::string first_id = core.Session().Read([&](const session::SessionRecord& rec, const session::DocumentState&) {
-      return rec.Turns().Turns[static_cast<std::size_t>(*first_index)].ID;
-    });
+    const std::string first_id =
+        core.Session().Read([&](const session::SessionRecord& rec, const session::DocumentState&) {
+          return rec.Turns().Turns[static_cast<std::size_t>(*first_index)].ID;
+        });
     if (zb::Result<std::string> started = run.StartTurnWithName(ctx, "", *first_input); !started) {
       log->Error(kLogResidualStartFailed, {"error", started.error().Text(), "turn", first_id});
     }
@@ -514,9 +515,9 @@ void RunWing::MaybeAutoStartTurn(const wa::ContextPtr& ctx) {
 }
 
 bool RunWing::StartNextGoalTurn(const wa::ContextPtr& ctx, std::optional<zb::Error>* refused) {
-  const std::optional<std::pair<std::int32_t, std::int32_t>> progress = core_.Session().Read(
-      [](const session::SessionRecord& rec,
-         const session::DocumentState&) -> std::optional<std::pair<std::int32_t, std::int32_t>> {
+  const std::optional<std::pair<std::int32_t, std::int32_t>> progress =
+      core_.Session().Read([](const session::SessionRecord& rec,
+                              const session::DocumentState&) -> std::optional<std::pair<std::int32_t, std::int32_t>> {
         const domain::RawSession& raw = rec.Raw();
         if (!GoalConfirmed(raw.Goal) || raw.Goal->MaxTurns <= 0 || raw.Goal->TurnCount >= raw.Goal->MaxTurns ||
             WorkflowActive(raw)) {

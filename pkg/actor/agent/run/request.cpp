@@ -108,8 +108,7 @@ std::function<std::optional<std::vector<domain::ToolSpec>>(std::string_view mode
 
 domain::SharedMessages TurnRequest::CompileDispatchMessages(const wa::PureContextPtr& ctx) const {
   return request::CompileDispatchMessages(
-      ctx,
-      request::GatherMessageInputs(core_.Session(), core_.Mounted().CardRefEnabled(components::kWorkflowModeCard)),
+      ctx, request::GatherMessageInputs(core_.Session(), core_.Mounted().CardRefEnabled(components::kWorkflowModeCard)),
       message_memo_.get());
 }
 

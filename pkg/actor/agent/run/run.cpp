@@ -174,9 +174,7 @@ bool CallableScopeAllowed(const std::map<std::string, std::string>& scope_by_cal
   return std::find(kAllowedScopes.begin(), kAllowedScopes.end(), it->second) != kAllowedScopes.end();
 }
 
-bool RunWing::LiftStartingMark(std::string_view turn_id) {
-  return core_.Session().LiftStarting(turn_id);
-}
+bool RunWing::LiftStartingMark(std::string_view turn_id) { return core_.Session().LiftStarting(turn_id); }
 
 namespace {
 

@@ -233,12 +233,13 @@ ResumeView ReadResumeView(AgentCore& core) {
 }
 
 std::optional<domain::Turn> FindTurnRecord(AgentCore& core, std::string_view id) {
-  return core.Session().Read([&](const session::SessionRecord& rec, const session::DocumentState&) -> std::optional<domain::Turn> {
-    for (const domain::Turn& t : rec.Turns().Turns) {
-      if (t.ID == id) return t;
-    }
-    return std::nullopt;
-  });
+  return core.Session().Read(
+      [&](const session::SessionRecord& rec, const session::DocumentState&) -> std::optional<domain::Turn> {
+        for (const domain::Turn& t : rec.Turns().Turns) {
+          if (t.ID == id) return t;
+        }
+        return std::nullopt;
+      });
 }
 
 // A paused turn of an active workflow whose run had ended waits for the

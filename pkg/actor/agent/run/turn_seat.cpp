@@ -185,9 +185,7 @@ std::optional<std::vector<domain::ToolSpec>> TurnSeat::TakePendingToolsChange(st
   return tools_refresh_(model);
 }
 
-void TurnSeat::OnUsageUpdated(const domain::UsageData& usage) {
-  core_.Session().SetLiveUsage(usage);
-}
+void TurnSeat::OnUsageUpdated(const domain::UsageData& usage) { core_.Session().SetLiveUsage(usage); }
 
 void TurnSeat::OnContextBudgetUpdated(const domain::UsageData& usage) {
   context::UpdateContextBudgetFromUsage(ctx_, run_.TurnPrep(ctx_), &usage);

@@ -496,12 +496,12 @@ class AgentSession {
   // Merges the summaries a turn reported into the kept ones (a pure
   // function: the compaction's merge rule).
   using SegmentMerge = std::function<std::vector<domain::SummarySegment>(std::span<const domain::SummarySegment>,
-                                                                          std::span<const domain::SummarySegment>)>;
+                                                                         std::span<const domain::SummarySegment>)>;
   // A finished turn's results: the live usage, the live turn cleared unless
   // the turn still waits, the head on the last turn, the engine's summaries,
   // compaction events and message index kept. The head it moved from.
-  std::int32_t FoldFinishedTurn(const domain::AgentTurnCompleteReq& delta, const std::optional<domain::UsageData>& usage,
-                                bool waiting, const SegmentMerge& merge);
+  std::int32_t FoldFinishedTurn(const domain::AgentTurnCompleteReq& delta,
+                                const std::optional<domain::UsageData>& usage, bool waiting, const SegmentMerge& merge);
   // A cancelled turn's results: the head on the last turn (a changing read
   // of the turns, so the published turn list is rebuilt), the engine's
   // summaries and compaction events kept.
@@ -606,12 +606,13 @@ class AgentSession {
   // Calls `plan` with the session's record and document and puts the steps
   // it gives in their places, in the same lock take; the steps as they
   // were. `plan` must not call back into the session.
-  StepReplacements RewriteSteps(const std::function<StepReplacements(const SessionRecord&, const DocumentState&)>& plan);
+  StepReplacements RewriteSteps(
+      const std::function<StepReplacements(const SessionRecord&, const DocumentState&)>& plan);
   // Puts back steps RewriteSteps replaced.
   void PutBackSteps(StepReplacements before);
   // What DropLeadingTurns leaves to tell.
   struct DroppedTurns {
-    std::vector<std::string> turnless_steps;                  // steps of no turn, no compaction step
+    std::vector<std::string> turnless_steps;                 // steps of no turn, no compaction step
     std::vector<std::pair<std::string, std::string>> steps;  // id and turn id of the steps asked for
   };
   // Drops the turn records up to index `last` and the compaction events of
@@ -792,9 +793,9 @@ class AgentSession {
   // submission's checks (`plan_skill`: the plan module is mounted and
   // enabled); the plan and its approval flag it replaced.
   zarvo::base::Result<std::pair<PlanState, bool>> SubmitPlanForApproval(std::string_view title, std::string_view body,
-                                                                         std::vector<domain::PlanTaskRef> tasks,
-                                                                         std::optional<domain::PlanPolicy> policy,
-                                                                         std::string_view request_id);
+                                                                        std::vector<domain::PlanTaskRef> tasks,
+                                                                        std::optional<domain::PlanPolicy> policy,
+                                                                        std::string_view request_id);
   // The plan card written for the plan, also listed on the goal; the plan
   // now waits for approval.
   void AttachPlanCardForApproval(std::string_view card_id);
@@ -808,8 +809,7 @@ class AgentSession {
   bool TakeBackPlan(std::string_view request_id, PlanState before);
   // Applies the answer to the plan's approval: rejected, or approved with
   // the edited plan and the chosen policy. What it changed, for take-back.
-  PlanApprovalBefore AnswerPlanApproval(bool reject, std::string edited_plan,
-                                        std::optional<domain::PlanPolicy> policy);
+  PlanApprovalBefore AnswerPlanApproval(bool reject, std::string edited_plan, std::optional<domain::PlanPolicy> policy);
   // The approval no longer waits.
   void EndPlanApprovalWait();
   bool TakeBackPlanApproval(const PlanApprovalBefore& before);
@@ -844,7 +844,7 @@ class AgentSession {
   // Sets the thinking level of the unit `key`; the level it replaced and the
   // live status's unit.
   std::pair<std::optional<domain::ThinkingLevel>, domain::ModelUnit> SetThinkingLevel(const std::string& key,
-                                                                                       domain::ThinkingLevel level);
+                                                                                      domain::ThinkingLevel level);
   bool TakeBackThinkingLevel(const std::string& key, const domain::ThinkingLevel& level,
                              const std::optional<domain::ThinkingLevel>& before);
 

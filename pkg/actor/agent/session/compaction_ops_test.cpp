@@ -100,7 +100,8 @@ TEST(CompactionOpsTest, RewrittenStepsCanBePutBack) {
 // the head moves back as far.
 TEST(CompactionOpsTest, DroppedTurnsTakeTheirEventsAndMoveTheHead) {
   AgentSession s({"a1", "Scout", "coder", false}, nullptr, {});
-  for (const char* id : {"u1", "t2", "u3", "t4"}) s.AppendTurnRecord(CompactTurnOf(id, id[0] == 'u' ? "user" : "assistant", ""));
+  for (const char* id : {"u1", "t2", "u3", "t4"})
+    s.AppendTurnRecord(CompactTurnOf(id, id[0] == 'u' ? "user" : "assistant", ""));
   s.MoveHeadTo(3);
   s.AppendStep(CompactStepOf("s1", "u1", "a"));
   s.AppendStep(CompactStepOf("loose", "", "b"));

@@ -35,8 +35,7 @@ void AgentSession::RestoreModeOwnedState(const ModeOwnedState& before) {
   if (raw.ActiveScheduler.empty()) raw.ActiveScheduler = before.scheduler;
 }
 
-std::vector<domain::ActiveSchedulerEntry> AgentSession::BindScheduler(std::string_view card_id,
-                                                                      std::string_view name) {
+std::vector<domain::ActiveSchedulerEntry> AgentSession::BindScheduler(std::string_view card_id, std::string_view name) {
   std::lock_guard lock(mu_);
   std::vector<domain::ActiveSchedulerEntry>& list = record_.Raw().ActiveScheduler;
   auto it = std::find_if(list.begin(), list.end(),

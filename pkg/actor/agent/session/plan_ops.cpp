@@ -22,10 +22,10 @@ namespace quillnest::agent::session {
 namespace zb = zarvo::base;
 
 zb::Result<std::pair<PlanState, bool>> AgentSession::SubmitPlanForApproval(std::string_view title,
-                                                                            std::string_view body,
-                                                                            std::vector<domain::PlanTaskRef> tasks,
-                                                                            std::optional<domain::PlanPolicy> policy,
-                                                                            std::string_view request_id) {
+                                                                           std::string_view body,
+                                                                           std::vector<domain::PlanTaskRef> tasks,
+                                                                           std::optional<domain::PlanPolicy> policy,
+                                                                           std::string_view request_id) {
   std::lock_guard lock(mu_);
   const bool skill = std::any_of(
       doc_.component_mounts.begin(), doc_.component_mounts.end(),

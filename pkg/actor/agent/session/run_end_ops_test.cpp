@@ -108,13 +108,18 @@ TEST(TurnEndOpsTest, TheNextUserTurnBecomesTheHead) {
       {"the head is the last startable turn", {EndTurnOf("u1", "user")}, 0, "", "u1", 0},
       {"a command turn is not started", {EndTurnOf("u1", "user", "/compact")}, 0, "", std::nullopt, 0},
       {"the first startable turn after the head",
-       {EndTurnOf("t1", "assistant"), EndTurnOf("u2", "user", "/compact"), EndTurnOf("u3", "user"), EndTurnOf("u4", "user")},
+       {EndTurnOf("t1", "assistant"), EndTurnOf("u2", "user", "/compact"), EndTurnOf("u3", "user"),
+        EndTurnOf("u4", "user")},
        0,
        "",
        "u3",
        2},
-      {"a goal under review starts nothing", {EndTurnOf("t1", "assistant"), EndTurnOf("u2", "user")}, 0, "ready_for_review",
-       std::nullopt, 0},
+      {"a goal under review starts nothing",
+       {EndTurnOf("t1", "assistant"), EndTurnOf("u2", "user")},
+       0,
+       "ready_for_review",
+       std::nullopt,
+       0},
       {"no head", {EndTurnOf("u1", "user")}, -1, "", std::nullopt, -1},
   };
   for (const Case& c : cases) {
@@ -168,8 +173,7 @@ TEST(TurnEndOpsTest, TakeBacksLeaveNewerChangesAlone) {
          goal_before = s.MarkGoalStatus("ready_for_review", {});
        },
        [](AgentSession& s) { (void)s.MarkGoalStatus("done", {}); },
-       [&](AgentSession& s) { s.TakeBackGoalStatus(goal_before, "ready_for_review"); }, goal_status, "active",
-       "done"},
+       [&](AgentSession& s) { s.TakeBackGoalStatus(goal_before, "ready_for_review"); }, goal_status, "active", "done"},
       {"a refused start's head and state",
        [](AgentSession& s) {
          s.AppendTurnRecord(EndTurnOf("u1", "user"));
@@ -177,8 +181,7 @@ TEST(TurnEndOpsTest, TakeBacksLeaveNewerChangesAlone) {
          s.MoveHeadTo(1);
          s.SetLiveState("running");
        },
-       [](AgentSession& s) { s.MoveHeadTo(0); },
-       [](AgentSession& s) { s.TakeBackRunningHead(0, "idle"); },
+       [](AgentSession& s) { s.MoveHeadTo(0); }, [](AgentSession& s) { s.TakeBackRunningHead(0, "idle"); },
        [](const SessionRecord& rec) { return rec.Status().State; }, "idle", "running"},
   };
   for (const Case& c : cases) {

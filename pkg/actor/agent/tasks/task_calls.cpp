@@ -85,7 +85,8 @@ wa::Handler TasksWing::HandlerFor(std::string_view call_id) {
   // Every way out rebuilds the snapshot, a refusal included.
   if (call_id == kCallTaskCreate) {
     return [this](wa::ContextPtr ctx, domain::AgentTaskCreateReq req) -> zb::Result<domain::AgentTaskCreateResp> {
-      zb::Result<domain::TurnTask> made = core_.Session().CreateTask(ctx->NewID().String(), req.Subject, req.ActiveForm);
+      zb::Result<domain::TurnTask> made =
+          core_.Session().CreateTask(ctx->NewID().String(), req.Subject, req.ActiveForm);
       if (!made) {
         core_.TakeSnapshot();
         return zb::Fail(made.error());

@@ -176,9 +176,7 @@ std::vector<domain::Step> Harness::Steps() {
       [](const session::SessionRecord& rec, const session::DocumentState&) { return rec.Steps().ToVector(); });
 }
 
-void Harness::SetPending(session::PendingInteraction pi) {
-  agent->Session().AwaitInteraction(std::move(pi));
-}
+void Harness::SetPending(session::PendingInteraction pi) { agent->Session().AwaitInteraction(std::move(pi)); }
 
 bool Harness::HasPending() {
   return agent->Session().Read([](const session::SessionRecord&, const session::DocumentState& doc) {

@@ -88,7 +88,8 @@ std::vector<domain::TurnFileChange> FromWrite(const std::optional<std::string>& 
   // lines: the file did change, so the change is recorded as the whole
   // file replaced, which the turn's changes, its undo and its review then
   // show like any other.
-  if (diff.hunks.empty() && (diff.added > 0 || diff.removed > 0)) diff.hunks.push_back(WholeFileHunk(old_text, new_text));
+  if (diff.hunks.empty() && (diff.added > 0 || diff.removed > 0))
+    diff.hunks.push_back(WholeFileHunk(old_text, new_text));
   if (diff.hunks.empty()) return {};
   return {domain::TurnFileChange{path, diff.added, diff.removed, HunksToUnifiedDiff(diff.hunks)}};
 }

@@ -162,7 +162,6 @@ TEST(FileChangesTest, ReadsTheOldContentFromTheProject) {
   EXPECT_EQ(actors->Calls()[0].payload, R"({"Path":"a.txt"})");
 }
 
-
 // The page reads the diffs the program writes with one reader of its own.
 // Its fixtures (diffs.json beside the page's unit tests) are made here: each
 // case a diff written by the program's writers, the hunks of a file change

@@ -262,8 +262,7 @@ class Phase {
   void RecognizeHistoryImages() {
     st_.images_as_text = false;
     bool any_image = false;
-    host_.History().Visit(
-        [&](domain::MessageView h) { any_image = !dispatch::UserImages(h, false).empty(); });
+    host_.History().Visit([&](domain::MessageView h) { any_image = !dispatch::UserImages(h, false).empty(); });
     if (!any_image) return;
     // Only a history with images is copied: their recognition calls out.
     const std::vector<domain::ChatMessage> history = host_.History().Messages();

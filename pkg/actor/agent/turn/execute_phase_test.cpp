@@ -301,11 +301,12 @@ TEST(ExecutePhaseTest, UserAllowsAnOutsidePathForTheProject) {
   EXPECT_EQ(t.engine->LoopState(), TurnLoopState::kCompleted) << t.engine->TurnError();
   ASSERT_EQ(t.requests.size(), 1u);
   EXPECT_TRUE(t.granted.contains("p1/path:/opt/data/table.csv"));
-  EXPECT_EQ(t.Payloads("shell.bash"),
-            (std::vector<std::string>{
-                R"({"ApprovedPaths":["/opt/data/table.csv"],"Command":"cat /opt/data/table.csv","Confirm":true,"Dir":"/p"})",
-                R"({"ApprovedPaths":["/opt/data/table.csv"],"Command":"cat /opt/data/table.csv","Confirm":true,"Dir":"/p"})",
-                R"({"ApprovedPaths":["/opt/data/table.csv"],"Command":"make","Confirm":true,"Dir":"/p"})"}));
+  EXPECT_EQ(
+      t.Payloads("shell.bash"),
+      (std::vector<std::string>{
+          R"({"ApprovedPaths":["/opt/data/table.csv"],"Command":"cat /opt/data/table.csv","Confirm":true,"Dir":"/p"})",
+          R"({"ApprovedPaths":["/opt/data/table.csv"],"Command":"cat /opt/data/table.csv","Confirm":true,"Dir":"/p"})",
+          R"({"ApprovedPaths":["/opt/data/table.csv"],"Command":"make","Confirm":true,"Dir":"/p"})"}));
 }
 
 TEST(ExecutePhaseTest, RefusalsAndCancellation) {

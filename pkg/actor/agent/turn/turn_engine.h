@@ -364,7 +364,7 @@ class TurnEngine final : public ExecuteHost, private ChildTurn {
   InteractionSlot interaction_;
 
   // Written on the run task only (the unit is read by GetDelta under mu_).
-  domain::TurnStartReq start_req_;  // its Input.Unit guarded by mu_
+  domain::TurnStartReq start_req_;        // its Input.Unit guarded by mu_
   domain::SharedMessages start_history_;  // taken by the history as the turn starts
   domain::ModelSlot primary_slot_;
   domain::ModelSlot fast_slot_;

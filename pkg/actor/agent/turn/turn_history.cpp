@@ -104,8 +104,7 @@ void TurnHistory::Stamp(domain::ChatMessage& message) {
 }
 
 void TurnHistory::Count(const domain::ChatMessage& message) {
-  AddCounts(delta_char_counts_,
-            tokenest::CountMessageChars(tokenest::SharedEstimateMemo(), std::span(&message, 1)));
+  AddCounts(delta_char_counts_, tokenest::CountMessageChars(tokenest::SharedEstimateMemo(), std::span(&message, 1)));
   delta_estimated_tokens_ += MessageEstimate(calibration_.get(), message);
 }
 

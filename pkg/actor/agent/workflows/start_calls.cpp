@@ -255,8 +255,8 @@ void WorkflowsWing::RestoreWorkflowStartWait(std::string request_id) {
 zb::Result<std::string> WorkflowsWing::ApplyWorkflowStart(const wa::ContextPtr& ctx, std::string_view map_id) {
   if (map_id.empty()) return zb::Fail(zb::Error(std::string(goalrules::kErrWorkflowMapRequired)));
   // The request id of the same start already waiting, else none.
-  zb::Result<std::optional<std::string>> waiting =
-      core_.Session().Read([&](const session::SessionRecord& rec, const session::DocumentState&) -> zb::Result<std::optional<std::string>> {
+  zb::Result<std::optional<std::string>> waiting = core_.Session().Read(
+      [&](const session::SessionRecord& rec, const session::DocumentState&) -> zb::Result<std::optional<std::string>> {
         const domain::RawSession& raw = rec.Raw();
         if (raw.ActiveWorkflow && raw.ActiveWorkflow->MapCardID != map_id) {
           return zb::Fail(zb::Error(
@@ -330,8 +330,8 @@ zb::Status WorkflowsWing::EmitWorkflowStartEvent(const wa::ContextPtr& ctx, std:
 
 interact::SubmitResolution WorkflowsWing::ResolveWorkflowStart(const wa::ContextPtr& ctx, std::string_view answer) {
   interact::SubmitResolution out;
-  const std::optional<domain::PendingWorkflowStart> pending =
-      core_.Session().Read([](const session::SessionRecord& rec, const session::DocumentState&) { return rec.Raw().PendingWorkflowStart; });
+  const std::optional<domain::PendingWorkflowStart> pending = core_.Session().Read(
+      [](const session::SessionRecord& rec, const session::DocumentState&) { return rec.Raw().PendingWorkflowStart; });
   if (pending) out.request_id = pending->RequestID;
   // An answer that does not decode or names no decision is a rejection:
   // only an explicit approval activates anything.

@@ -189,7 +189,7 @@ std::string ReadTestdata(const std::string& name) {
 // native package's binary is read from its asset, not held beside it.
 TEST(PackageReaderTest, ReadingHoldsTheContentOnce) {
   struct Case {
-    std::string file;   // 64 MiB of zeros deflated, under `entry`
+    std::string file;  // 64 MiB of zeros deflated, under `entry`
     std::string entry;
     bool native;
   };

@@ -27,9 +27,9 @@ namespace zs = zarvo::schema;
 namespace wa = wendrel::actor;
 namespace wt = wendrel::app::testing;
 namespace cap = internal::capture;
-using zb::Result;
 using testing::As;
 using testing::ComputerUseTest;
+using zb::Result;
 
 TEST_F(ComputerUseTest, OcrReadsTheCapturedAreaInScreenCoordinates) {
   Boot();

@@ -28,9 +28,9 @@ namespace wa = wendrel::actor;
 namespace wt = wendrel::app::testing;
 using persist::testing::TempDir;
 using testing::As;
+using testing::FailingStore;
 using testing::GlassInteractTest;
 using testing::Harness;
-using testing::FailingStore;
 
 std::pair<domain::GlassEventEnqueueResp, std::string> Enqueue(Harness& h, std::string priority, std::string key = "") {
   domain::GlassEventEnqueueReq req;

@@ -394,7 +394,8 @@ inline std::string LeftText(const domain::GlassRenderFrame& f) {
 
 // One run of the debug simulator as an administrator; its error lands in
 // `err` when given.
-inline domain::GlassDebugSimulateResp Simulate(Harness& h, domain::GlassDebugSimulateReq req, std::string* err = nullptr) {
+inline domain::GlassDebugSimulateResp Simulate(Harness& h, domain::GlassDebugSimulateReq req,
+                                               std::string* err = nullptr) {
   auto [resp, e] = h.Call<domain::GlassDebugSimulateResp>(kCallDebugSimulate, req, "admin");
   if (err) *err = e;
   return resp;

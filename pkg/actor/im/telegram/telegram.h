@@ -66,8 +66,8 @@ class TelegramProvider final : public provider::Provider {
 
   const Options options_;
   mutable std::mutex mu_;
-  std::string bot_username_;              // guarded by mu_
-  provider::PollObserver poll_observer_;  // guarded by mu_
+  std::string bot_username_;                     // guarded by mu_
+  provider::PollObserver poll_observer_;         // guarded by mu_
   std::shared_ptr<wendrel::actor::Logger> log_;  // guarded by mu_
 };
 

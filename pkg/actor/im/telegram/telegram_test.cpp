@@ -420,7 +420,8 @@ TEST(TelegramCallTest, AnUpdateWithoutSuccessorIsDroppedAndTheRestDelivered) {
     EXPECT_EQ(ok.load(), static_cast<int>(requests.size())) << c.name;
     EXPECT_EQ(requests[0].find(R"("offset")"), std::string::npos) << c.name << ": " << requests[0];
     for (std::size_t i = 1; i < requests.size(); ++i) {
-      EXPECT_NE(requests[i].find(R"("offset":9223372036854775807)"), std::string::npos) << c.name << ": " << requests[i];
+      EXPECT_NE(requests[i].find(R"("offset":9223372036854775807)"), std::string::npos)
+          << c.name << ": " << requests[i];
     }
     EXPECT_EQ(log->Lines(), (std::vector<std::string>{"telegram: update without a successor id dropped"})) << c.name;
   }

@@ -23,8 +23,8 @@ namespace wc = wendrel::concurrency;
 namespace zb = zarvo::base;
 namespace zs = zarvo::schema;
 using namespace std::chrono_literals;
-using testing::PluginHostTest;
 using testing::AsObject;
+using testing::PluginHostTest;
 
 // Builds the template app of a mounted project with the Go toolchain, in
 // both modes, and runs the shared library inside the host.

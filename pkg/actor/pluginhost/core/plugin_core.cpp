@@ -97,8 +97,8 @@ Status PluginCore::OpenStore() {
     if (!opened) return zb::Fail(opened.error());
     store_ = *opened;
   }
-  stored_ = std::make_unique<persist::document::Stored<PluginHostDocument>>(std::string(kServiceName), store_,
-                                                                             actor_id_);
+  stored_ =
+      std::make_unique<persist::document::Stored<PluginHostDocument>>(std::string(kServiceName), store_, actor_id_);
   return {};
 }
 

@@ -22,8 +22,8 @@ namespace wc = wendrel::concurrency;
 namespace zb = zarvo::base;
 namespace zs = zarvo::schema;
 using namespace std::chrono_literals;
-using testing::PluginHostTest;
 using testing::AsObject;
+using testing::PluginHostTest;
 
 // Host events reach only the listeners entitled to them, through their
 // queues, and never fail the sender for a listener's sake.

@@ -28,8 +28,8 @@ namespace wc = wendrel::concurrency;
 namespace zb = zarvo::base;
 namespace zs = zarvo::schema;
 using namespace std::chrono_literals;
-using testing::PluginHostTest;
 using testing::AsObject;
+using testing::PluginHostTest;
 using testing::ScriptedOpener;
 
 TEST(ArtifactLoadOrderTest, DependenciesFirstThenAscending) {

@@ -37,8 +37,8 @@ namespace wc = wendrel::concurrency;
 namespace zb = zarvo::base;
 namespace zs = zarvo::schema;
 using namespace std::chrono_literals;
-using testing::PluginHostTest;
 using testing::AsObject;
+using testing::PluginHostTest;
 
 // A first-party shared library runs inside the host; a third-party one is
 // refused, since its crash would take the host down.

@@ -31,11 +31,11 @@ std::string UIStateDoc(const std::string& id) { return id + std::string(kUIState
 
 void Core::OpenRecords() {
   config_doc_ = std::make_unique<persist::document::Stored<ConfigCard>>(std::string(kTypeName), persist_store_,
-                                                                         ConfigDoc(actor_id_));
+                                                                        ConfigDoc(actor_id_));
   ui_state_doc_ = std::make_unique<persist::document::Stored<UIStateCard>>(std::string(kTypeName), persist_store_,
-                                                                            UIStateDoc(actor_id_));
-  legacy_doc_ = std::make_unique<persist::document::Stored<PersistState>>(std::string(kTypeName), persist_store_,
-                                                                           actor_id_);
+                                                                           UIStateDoc(actor_id_));
+  legacy_doc_ =
+      std::make_unique<persist::document::Stored<PersistState>>(std::string(kTypeName), persist_store_, actor_id_);
 }
 
 std::optional<Error> Core::UnreadableRecord() const {

@@ -227,8 +227,8 @@ class Core {
   // The older single state document the configuration record migrates
   // from, read while that record is absent; set with them.
   std::unique_ptr<persist::document::Stored<PersistState>> legacy_doc_;
-  wendrel::actor::LoggerPtr logger_;                         // set once, by OnInit
-  wendrel::actor::ClockPtr clock_;                           // set once, by OnInit
+  wendrel::actor::LoggerPtr logger_;  // set once, by OnInit
+  wendrel::actor::ClockPtr clock_;    // set once, by OnInit
   WorktreeTables tables_;
 
   std::shared_mutex config_mu_;    // guards the configuration record

@@ -52,7 +52,8 @@ inline constexpr std::string_view kLogSeedConfigFailed = "project: seed config c
 inline constexpr std::string_view kLogReadRootsFailed = "project: starting: read roots failed";
 inline constexpr std::string_view kLogStarting = "project: starting";
 inline constexpr std::string_view kLogSweptTemps = "project: removed temporary files unfinished writes left";
-inline constexpr std::string_view kLogIgnoreTempsFailed = "project: add the staged names to the repository's ignore list failed";
+inline constexpr std::string_view kLogIgnoreTempsFailed =
+    "project: add the staged names to the repository's ignore list failed";
 inline constexpr std::string_view kLogMergeDriverFailed = "project: configure merge.ours.driver failed";
 inline constexpr std::string_view kLogWatcherFailed =
     "project: start file watcher failed; file_changed events disabled until restart";

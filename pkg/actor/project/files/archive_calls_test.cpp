@@ -375,10 +375,12 @@ TEST_F(ArchiveCallsTest, AnImportLandsWholeOrNotAtAll) {
     TarEntry last;
     std::string want;
   } cases[] = {
-      {"clash with a file there", {.name = "mine.txt", .body = "x"},
+      {"clash with a file there",
+       {.name = "mine.txt", .body = "x"},
        "project.archive_import: refusing to overwrite existing file \"mine.txt\""},
       {"duplicate", {.name = "pkg/a.txt", .body = "again"}, "project.archive_import: duplicate entry \"pkg/a.txt\""},
-      {"a link", {.name = "ln", .type = '2', .link = "/etc"},
+      {"a link",
+       {.name = "ln", .type = '2', .link = "/etc"},
        "project.archive_import: rejecting entry \"ln\": only regular files and directories are allowed (type 50)"},
   };
   for (const Case& c : cases) {
@@ -430,7 +432,8 @@ TEST_F(ArchiveCallsTest, AnImportCutByAKillIsDroppedOrTakenBackAtTheNextStart) {
   for (const char* folder : {"T", "U"}) {
     EXPECT_EQ(Import(folder, archive), "ok") << folder;
   }
-  EXPECT_EQ(Listing(App() + "/T"), (std::vector<std::string>{"pkg", "pkg/a.txt", "pkg/sub", "pkg/sub/b.txt", "top.txt"}));
+  EXPECT_EQ(Listing(App() + "/T"),
+            (std::vector<std::string>{"pkg", "pkg/a.txt", "pkg/sub", "pkg/sub/b.txt", "top.txt"}));
   EXPECT_EQ(Listing(App() + "/U"),
             (std::vector<std::string>{"keep.txt", "pkg", "pkg/a.txt", "pkg/sub", "pkg/sub/b.txt", "top.txt"}));
   EXPECT_EQ(ReadFile(App() + "/U/pkg/sub/b.txt"), "b");

@@ -528,8 +528,7 @@ TEST_F(ChangeCallsTest, AGoneRootRefusesChangesAndIsNotRecreated) {
             gone);
   EXPECT_EQ(Err("", kCallGitStatus, domain::ProjectGitStatusReq{}), gone);
   // Nor does a new card bring the project's folder back.
-  EXPECT_NE(Err("", kCallWikiCreateCard, domain::WikiCreateCardReq{"note", "---\nid: note\ntype: wiki\n---\n"}),
-            "ok");
+  EXPECT_NE(Err("", kCallWikiCreateCard, domain::WikiCreateCardReq{"note", "---\nid: note\ntype: wiki\n---\n"}), "ok");
   EXPECT_FALSE(fs::exists(App()));
   // The other root still takes writes.
   EXPECT_EQ(Err("", kCallWrite, domain::FileSystemWriteReq{.Path = Lib() + "/b.txt", .Content = "x"}), "ok");

@@ -253,8 +253,8 @@ Status FilesWing::ShellExec(const wa::PureContextPtr& ctx, const domain::ShellEx
   // An agent's command runs confined to its roots (confine.h).
   if (agent) {
     cmd->confinement = agent->confinement;
-    cmd->env = util::ConfinedEnvironment(cmd->env ? *cmd->env : util::ChildEnvironment(), agent->tmp_dir,
-                                         agent->cache_dir);
+    cmd->env =
+        util::ConfinedEnvironment(cmd->env ? *cmd->env : util::ChildEnvironment(), agent->tmp_dir, agent->cache_dir);
   }
 
   int out_pipe[2], err_pipe[2];

@@ -182,8 +182,7 @@ TEST_F(ShellExecTest, AnAgentsCommandIsConfinedToItsRoots) {
   EXPECT_NE(agent.ExitCode, 0);
   EXPECT_EQ(agent.Stdout.find("PRIVATE KEY"), std::string::npos);
   const domain::ShellChunk wrote =
-      Stream(kBound, Cmd("echo x > made && cat made && echo y > " + outside.string() + "/w"), nullptr, nullptr,
-             "agent")
+      Stream(kBound, Cmd("echo x > made && cat made && echo y > " + outside.string() + "/w"), nullptr, nullptr, "agent")
           .back();
   EXPECT_EQ(wrote.Stdout, "x\n");
   EXPECT_FALSE(fs::exists(outside / "w"));

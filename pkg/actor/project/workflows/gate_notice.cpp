@@ -124,7 +124,8 @@ void WorkflowCalls::SyncGateNotice(const wa::PureContextPtr& ctx, const cards::C
     if (!IsNoticeOf(c, project_id, before->Title)) continue;
     zb::Result<domain::ToastDismissResp> gone =
         AskToasts<domain::ToastDismissResp>(ctx, toasts, toast::kCallDismiss, domain::ToastDismissReq{c.ID});
-    if (!gone) ctx->Logger()->Warn(kLogDismissFailed, {"card", before->Title, "toast", c.ID, "error", gone.error().Text()});
+    if (!gone)
+      ctx->Logger()->Warn(kLogDismissFailed, {"card", before->Title, "toast", c.ID, "error", gone.error().Text()});
   }
 }
 

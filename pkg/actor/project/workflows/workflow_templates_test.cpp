@@ -519,7 +519,8 @@ TEST_F(TemplateRunLogTest, AnUnreadableRecordIsAnsweredAndNeverWrittenOver) {
   auto* pather = persist::As<persist::BasePather>(*store_);
   ASSERT_NE(pather, nullptr);
   const fs::path base(pather->BasePath());
-  for (const fs::path& file : {base / "p.template-runs-log" / "00000000000000000000.json", base / "p.template-runs.json"}) {
+  for (const fs::path& file :
+       {base / "p.template-runs-log" / "00000000000000000000.json", base / "p.template-runs.json"}) {
     SCOPED_TRACE(file.string());
     persist::document::testing::ForEachUnreadable(kTypeName, file.string(), [&](const std::string& cause) {
       auto log = Log();

@@ -59,9 +59,9 @@ class WorkflowsWing {
   Core& core_;
   WorktreesWing& worktrees_;
   std::unique_ptr<workflowgraph::Topology> workflow_;  // set once, by InitTopology
-  std::shared_ptr<WorkflowCalls> workflow_calls_;  // set once, by InitEdits
-  std::shared_ptr<TemplateRunLog> template_runs_;  // set once, by InitEdits
-  std::shared_ptr<WorkflowTemplates> templates_;   // set once, by AppendTemplateHandlers
+  std::shared_ptr<WorkflowCalls> workflow_calls_;      // set once, by InitEdits
+  std::shared_ptr<TemplateRunLog> template_runs_;      // set once, by InitEdits
+  std::shared_ptr<WorkflowTemplates> templates_;       // set once, by AppendTemplateHandlers
 };
 
 }  // namespace quillnest::project

@@ -104,9 +104,7 @@ std::int64_t CounterOrZero(std::string_view s) { return std::max<std::int64_t>(I
 // The bytes a counter moved between two readings. A counter that went back
 // was reset (the interface went down and up, or the count wrapped) and
 // counts again from 0, so the second reading is what it moved since.
-std::int64_t CounterDelta(std::int64_t first, std::int64_t second) {
-  return second >= first ? second - first : second;
-}
+std::int64_t CounterDelta(std::int64_t first, std::int64_t second) { return second >= first ? second - first : second; }
 
 // True for df's own header line ("Filesystem 1K-blocks ... Mounted on"),
 // which the command normally cuts off but a df that prints it twice, or a

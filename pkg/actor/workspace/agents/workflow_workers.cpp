@@ -295,8 +295,9 @@ class TaskCardClaim {
   // being the one to report.
   void GiveBack() const {
     if (Status st = SetCardStatus(ctx_, project_, card_id_, card_.PreviousStatus, kStatusDoing); !st) {
-      ctx_->Logger()->Warn(fmt::format("workspace: {} could not give the task card back", call_.substr(kCallPrefix.size())),
-                           {"card", card_id_, "error", st.error().Text()});
+      ctx_->Logger()->Warn(
+          fmt::format("workspace: {} could not give the task card back", call_.substr(kCallPrefix.size())),
+          {"card", card_id_, "error", st.error().Text()});
     }
   }
 
@@ -305,7 +306,10 @@ class TaskCardClaim {
 
   TaskCardClaim(wa::PureContextPtr ctx, wa::RefPtr project, std::string_view call, std::string card_id,
                 domain::WikiClaimTaskCardResp card)
-      : ctx_(std::move(ctx)), project_(std::move(project)), call_(call), card_id_(std::move(card_id)),
+      : ctx_(std::move(ctx)),
+        project_(std::move(project)),
+        call_(call),
+        card_id_(std::move(card_id)),
         card_(std::move(card)) {}
 
   wa::PureContextPtr ctx_;

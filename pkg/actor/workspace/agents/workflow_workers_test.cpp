@@ -41,10 +41,10 @@ constexpr std::string_view kWorkflowMap = "m";
 struct WorkflowAgents {
   std::mutex mu;
   std::vector<project::TopLevelAgentArgs> built;
-  std::vector<std::pair<std::string, std::string>> feedback;  // actor id, text
+  std::vector<std::pair<std::string, std::string>> feedback;                      // actor id, text
   std::vector<std::pair<std::string, domain::AgentInternalAssignGoalReq>> goals;  // actor id, goal
-  std::vector<std::pair<std::string, std::string>> starts;                       // actor id, map
-  std::vector<std::pair<std::string, std::string>> kickoffs;                     // actor id, text
+  std::vector<std::pair<std::string, std::string>> starts;                        // actor id, map
+  std::vector<std::pair<std::string, std::string>> kickoffs;                      // actor id, text
   bool refuse_goals = false;
   template <class F>
   auto With(F f) {
@@ -65,14 +65,15 @@ wa::ActorPtr WorkflowProjectAgent(const std::shared_ptr<WorkflowAgents>& a, cons
                        std::lock_guard lk(a->mu);
                        a->feedback.emplace_back(self, req.Feedback);
                      });
-    wt::MustRegister(ctx, "internal_assign_goal",
-                     [a, self](const wa::PureContextPtr&, domain::AgentInternalAssignGoalReq req)
-                         -> zb::Result<domain::AgentInternalAssignGoalResp> {
-                       std::lock_guard lk(a->mu);
-                       if (a->refuse_goals) return zb::Fail(std::string("busy with another goal"));
-                       a->goals.emplace_back(self, req);
-                       return domain::AgentInternalAssignGoalResp{};
-                     });
+    wt::MustRegister(
+        ctx, "internal_assign_goal",
+        [a, self](const wa::PureContextPtr&,
+                  domain::AgentInternalAssignGoalReq req) -> zb::Result<domain::AgentInternalAssignGoalResp> {
+          std::lock_guard lk(a->mu);
+          if (a->refuse_goals) return zb::Fail(std::string("busy with another goal"));
+          a->goals.emplace_back(self, req);
+          return domain::AgentInternalAssignGoalResp{};
+        });
     // Refuses a map it cannot own.
     wt::MustRegister(ctx, "workflow_start",
                      [a, self](const wa::PureContextPtr&,
@@ -91,12 +92,11 @@ wa::ActorPtr WorkflowProjectAgent(const std::shared_ptr<WorkflowAgents>& a, cons
       return ForwardToWorkspace<domain::WorkspaceAgentAssignReq, domain::WorkspaceAgentAssignResp>(
           c, "workspace.agent_assign", req);
     });
-    wt::MustRegister(ctx, kForwardSpawnAssign,
-                     [](const wa::PureContextPtr& c, domain::WorkspaceAgentSpawnAssignReq req) {
-                       return ForwardToWorkspace<domain::WorkspaceAgentSpawnAssignReq,
-                                                 domain::WorkspaceAgentSpawnAssignResp>(
-                           c, "workspace.agent_spawn_assign", req);
-                     });
+    wt::MustRegister(
+        ctx, kForwardSpawnAssign, [](const wa::PureContextPtr& c, domain::WorkspaceAgentSpawnAssignReq req) {
+          return ForwardToWorkspace<domain::WorkspaceAgentSpawnAssignReq, domain::WorkspaceAgentSpawnAssignResp>(
+              c, "workspace.agent_spawn_assign", req);
+        });
     wt::MustRegister(ctx, kForwardReview, [](const wa::PureContextPtr& c, domain::WorkspaceAgentReviewReq req) {
       return ForwardToWorkspace<domain::WorkspaceAgentReviewReq, domain::WorkspaceAgentReviewResp>(
           c, "workspace.agent_review", req);
@@ -142,7 +142,8 @@ class WorkflowWorkersTest : public git::testing::TempRepos {
 
     // The approved plan's map with two task cards, the owner holding a
     // worktree of it.
-    ASSERT_TRUE(Project<domain::WikiCreateMapResp>("project.wiki_create_map", domain::WikiCreateMapReq{std::string(kWorkflowMap)}));
+    ASSERT_TRUE(Project<domain::WikiCreateMapResp>("project.wiki_create_map",
+                                                   domain::WikiCreateMapReq{std::string(kWorkflowMap)}));
     for (const char* title : {"parser", "lexer", "docs"}) {
       domain::WikiCreateTaskCardReq task;
       task.MapID = std::string(kWorkflowMap);
@@ -189,7 +190,7 @@ class WorkflowWorkersTest : public git::testing::TempRepos {
   // The worktree the agent is bound to.
   domain::ProjectWorktree BoundTo(const std::string& actor_id) {
     auto bound = Project<domain::ProjectWorktreeBoundCheckResp>("project.worktree_bound_check",
-                                                                 domain::ProjectWorktreeBoundCheckReq{actor_id});
+                                                                domain::ProjectWorktreeBoundCheckReq{actor_id});
     if (!bound || !bound->Bound) return {};
     for (const domain::ProjectWorktree& w : Worktrees()) {
       if (w.Path == bound->WorktreePath) return w;
@@ -398,7 +399,6 @@ TEST_F(WorkflowWorkersTest, RefusalsChangeNothing) {
   EXPECT_TRUE(Listed(worker->AgentActorID));
 }
 
-
 // An owner hands a card to a worker it has: the card is claimed and the
 // worker takes its body as its goal; a card already taken, or a worker
 // that refuses, leaves the card as it was.
@@ -442,9 +442,11 @@ TEST_F(WorkflowWorkersTest, AnOwnerAssignsACardToAWorkerItHas) {
 TEST_F(WorkflowWorkersTest, AWorkflowStartsOnAnUnloadedAgent) {
   auto [owner, found] = ActorTestPeer::FindAgentRef(b_->actor(), owner_id_);
   ASSERT_TRUE(found);
-  auto unloaded = b_->Call<domain::AgentUnloadResp>("workspace.agent_unload", domain::AgentUnloadReq{owner.ID}, "admin");
+  auto unloaded =
+      b_->Call<domain::AgentUnloadResp>("workspace.agent_unload", domain::AgentUnloadReq{owner.ID}, "admin");
   ASSERT_TRUE(unloaded) << unloaded.error().Text();
-  ASSERT_TRUE(wt::Eventually([&] { return !ActorTestPeer::Ctx(b_->actor())->LookupID(*wendrel::id::Parse(owner_id_)); }));
+  ASSERT_TRUE(
+      wt::Eventually([&] { return !ActorTestPeer::Ctx(b_->actor())->LookupID(*wendrel::id::Parse(owner_id_)); }));
 
   domain::WorkspaceWorkflowStartReq req;
   req.AgentID = owner.ID;
@@ -453,9 +455,9 @@ TEST_F(WorkflowWorkersTest, AWorkflowStartsOnAnUnloadedAgent) {
   ASSERT_TRUE(started) << started.error().Text();
   EXPECT_EQ(started->AgentActorID, owner_id_);
   EXPECT_EQ(agents_->With([&] {
-              return std::count_if(agents_->built.begin(), agents_->built.end(),
-                                   [&](const project::TopLevelAgentArgs& a) { return a.ActorID == owner_id_; });
-            }),
+    return std::count_if(agents_->built.begin(), agents_->built.end(),
+                         [&](const project::TopLevelAgentArgs& a) { return a.ActorID == owner_id_; });
+  }),
             2);
   using Seen = std::vector<std::pair<std::string, std::string>>;
   EXPECT_EQ(agents_->With([&] { return agents_->starts; }), (Seen{{owner_id_, std::string(kWorkflowMap)}}));
@@ -475,7 +477,6 @@ TEST_F(WorkflowWorkersTest, AWorkflowStartsOnAnUnloadedAgent) {
   ASSERT_FALSE(stranger);
   EXPECT_THAT(stranger.error().Text(), HasSubstr("may not start a workflow on agent"));
 }
-
 
 // A card that runs by itself, or a gate, is no agent's work: it is given
 // back as it was, with a sentence naming its kind.
@@ -501,7 +502,7 @@ TEST_F(WorkflowWorkersTest, CardsThatRunWithoutAnAgentAreRefusedByKind) {
     EXPECT_EQ(CardStatus(c.title), "todo") << c.title;
   }
   EXPECT_EQ(agents_->With([&] { return agents_->built.size(); }), 1u);  // the owner only
-  EXPECT_EQ(Worktrees().size(), 1u);                                     // the owner's
+  EXPECT_EQ(Worktrees().size(), 1u);                                    // the owner's
 }
 
 }  // namespace

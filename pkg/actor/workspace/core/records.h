@@ -121,8 +121,7 @@ struct StampWorkflowMutatingEffectsReq {
   std::string ProjectID;
   std::string MapCardID;
 };
-ZARVO_RECORD(StampWorkflowMutatingEffectsReq, "workspace",
-             ZARVO_FIELD(ProjectID, "ProjectID", R"(json:"project_id")"),
+ZARVO_RECORD(StampWorkflowMutatingEffectsReq, "workspace", ZARVO_FIELD(ProjectID, "ProjectID", R"(json:"project_id")"),
              ZARVO_FIELD(MapCardID, "MapCardID", R"(json:"map_card_id")"));
 struct AgentsPublishReq {};
 ZARVO_RECORD(AgentsPublishReq, "workspace");

@@ -84,8 +84,7 @@ Result<std::string> WorkflowWing::GateDecider(const wa::PureContextPtr& ctx, std
 
 Result<std::string> WorkflowWing::DecideGate(const wa::PureContextPtr& ctx, std::string_view call,
                                              const std::string& project_id, const std::string& card_id,
-                                             std::string_view to_status,
-                                             const std::map<std::string, zs::Any>& record) {
+                                             std::string_view to_status, const std::map<std::string, zs::Any>& record) {
   Result<zarvo::identity::CanonicalID> pid = zarvo::identity::ParseCanonicalID(project_id);
   wa::RefPtr project = pid ? ctx->LookupID(wendrel::id::From(*pid)) : nullptr;
   if (!project) return zb::Fail(fmt::format("{}: project {} not found", call, zb::Quote(project_id)));
@@ -167,9 +166,9 @@ void WorkflowWing::AddGateHandlers(HandlerMap& h) {
   h.insert_or_assign(std::string(kGateApprove),
                      [this](const wa::PureContextPtr& c,
                             domain::WorkspaceGateApproveReq req) -> Result<domain::WorkspaceGateApproveResp> {
-                       return panicprobe::Guard(c, kGateApprove, req, [&]() -> Result<domain::WorkspaceGateApproveResp> {
-                         return HandleGateApprove(c, req);
-                       });
+                       return panicprobe::Guard(
+                           c, kGateApprove, req,
+                           [&]() -> Result<domain::WorkspaceGateApproveResp> { return HandleGateApprove(c, req); });
                      });
   h.insert_or_assign(std::string(kGateReject),
                      [this](const wa::PureContextPtr& c,

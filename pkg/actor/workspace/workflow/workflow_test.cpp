@@ -59,7 +59,6 @@ TEST_F(WorkspaceTest, StoredEventWaitsReloadSortedAndSkipAbsentProjects) {
   EXPECT_EQ(stored[2].Deadline, "2026-01-01T00:10:00Z");
 }
 
-
 // The data entry goes in place of the old one and what was nested under
 // it, else at the end of the data block, made when there is none.
 TEST(SetDataLineInRawTest, PutsOneEntryInTheDataBlock) {
@@ -301,7 +300,8 @@ TEST_F(WorkflowProjectTest, AGateThatWaitsAsksTheUserOnceUntilItStops) {
       {"edited to done", [&] { edit_status("edited", "doing", "done"); }, {"set", "deleted"}},
       {"deleted",
        [&] {
-         auto gone = Project<domain::WikiDeleteCardResp>("project.wiki_delete_card", domain::WikiDeleteCardReq{"deleted"});
+         auto gone =
+             Project<domain::WikiDeleteCardResp>("project.wiki_delete_card", domain::WikiDeleteCardReq{"deleted"});
          ASSERT_TRUE(gone) << gone.error().Text();
        },
        {"set"}},

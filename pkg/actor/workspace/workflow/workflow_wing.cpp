@@ -73,7 +73,8 @@ wa::Handler WorkflowWing::HandlerFor(std::string_view call_id) {
   }
   if (call_id == kCallStampMutatingEffects) {
     return [](const wa::PureContextPtr& c, StampWorkflowMutatingEffectsReq req) -> Status {
-      return panicprobe::Guard(c, kCallStampMutatingEffects, req, [&]() -> Status { return StampMutatingEffects(c, req); });
+      return panicprobe::Guard(c, kCallStampMutatingEffects, req,
+                               [&]() -> Status { return StampMutatingEffects(c, req); });
     };
   }
   return {};
@@ -223,7 +224,8 @@ Status WorkflowWing::StampMutatingEffects(const wa::PureContextPtr& ctx, const S
   list.Type = "task";
   list.Parent = req.MapCardID;
   list.IncludeRaw = true;
-  Result<domain::WikiListCardsResp> tasks = AskProject<domain::WikiListCardsResp>(ctx, project, kCallWikiListCards, list);
+  Result<domain::WikiListCardsResp> tasks =
+      AskProject<domain::WikiListCardsResp>(ctx, project, kCallWikiListCards, list);
   if (!tasks) return zb::Fail(zb::Wrapf(tasks.error(), "{}: {}", kCallStampMutatingEffects, tasks.error()));
   Result<std::string> effects = StampedEffectsJSON(tasks->Cards);
   if (!effects) return zb::Fail(effects.error());

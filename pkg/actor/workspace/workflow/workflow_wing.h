@@ -104,9 +104,9 @@ class WorkflowWing {
                                               std::string_view to_status,
                                               const std::map<std::string, zarvo::schema::Any>& record);
   zarvo::base::Result<domain::WorkspaceGateApproveResp> HandleGateApprove(const wendrel::actor::PureContextPtr& ctx,
-                                                                         const domain::WorkspaceGateApproveReq& req);
+                                                                          const domain::WorkspaceGateApproveReq& req);
   zarvo::base::Result<domain::WorkspaceGateRejectResp> HandleGateReject(const wendrel::actor::PureContextPtr& ctx,
-                                                                       const domain::WorkspaceGateRejectReq& req);
+                                                                        const domain::WorkspaceGateRejectReq& req);
   // Lists the map's task cards in the project and writes what the approved
   // plan may do into the map card's data key "stamped_effects".
   static zarvo::base::Status StampMutatingEffects(const wendrel::actor::PureContextPtr& ctx,
