@@ -339,6 +339,29 @@ class AgentSession {
     std::lock_guard lock(mu_);
     return std::forward<Fn>(fn)(record_, doc_);
   }
+  // Queries. Each takes the session lock once and returns a copy, so what
+  // it gives stays valid after the lock is let go. Fields read together
+  // come from one lock take and so agree with each other.
+  // The live status's model unit.
+  domain::ModelUnit LiveUnit() const;
+  // The live status's context budget; none while no budget is kept.
+  std::optional<domain::TurnContextBudgetPayload> LiveBudget() const;
+  // The live status's model unit and the agent's thinking registry.
+  std::pair<domain::ModelUnit, std::map<std::string, domain::ThinkingLevel>> LiveUnitAndThinking() const;
+  // The agent's thinking levels by provider "::" model.
+  std::map<std::string, domain::ThinkingLevel> ThinkingRegistry() const;
+  // The session's goal; none without one.
+  std::optional<domain::SessionGoal> Goal() const;
+  // The active workflow; none without one.
+  std::optional<domain::ActiveWorkflow> ActiveWorkflow() const;
+  // Whether a workflow is active (it has a map card), and the live state.
+  std::pair<bool, std::string> WorkflowActiveAndState() const;
+  // The turn records and the head, sharing the record's chunks.
+  SharedTurnRecords SharedTurns() const;
+  // The plan as it stands.
+  PlanState Plan() const;
+  // The remembered project approvals.
+  std::set<std::string> ProjectApprovals() const;
   // The explorer child's running summary; null unless the agent is one.
   // REQUIRES: Mutex() held.
   void SetExplorerSummary(ExplorerSummary* summary) { explorer_ = summary; }

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,7 @@
 #include "pkg/domain/gen/interfacemanager.h"
 #include "pkg/domain/gen/plugin.h"
 #include "pkg/domain/step_fold.h"
+#include "pkg/domain/turn_lifecycle.h"
 #include "wendrel/concurrency/runner.h"
 #include "wendrel/concurrency/signal.h"
 #include "wendrel/concurrency/testing/fake_clock.h"
@@ -256,6 +259,76 @@ TEST(SessionSnapshotTest, TheTurnRecordsAreCopiedOnlyAfterTheyChanged) {
   add_turn("turn-2");
   s.TakeSnapshot();
   EXPECT_EQ(s.Snapshot()->turns().size(), 2u);
+}
+
+TEST(SessionQueriesTest, AWorkflowIsActiveOnlyWithItsMapCard) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> map_card;  // none: no active workflow
+    bool active;
+  };
+  const std::vector<Case> cases = {
+      {"no workflow", std::nullopt, false},
+      {"workflow without map card", "", false},
+      {"workflow with map card", "map-1", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AgentSession s({"a1", "Scout", "coder", false}, nullptr, {});
+    {
+      std::lock_guard lock(s.Mutex());
+      s.Record().Status().State = "waiting";
+      if (c.map_card) {
+        domain::ActiveWorkflow workflow;
+        workflow.MapCardID = *c.map_card;
+        s.Record().Raw().ActiveWorkflow = workflow;
+      }
+    }
+    const auto [active, state] = s.WorkflowActiveAndState();
+    EXPECT_EQ(active, c.active);
+    EXPECT_EQ(state, "waiting");
+  }
+}
+
+TEST(SessionQueriesTest, WhatAQueryGaveStaysAsItWasWhenTheSessionChanges) {
+  AgentSession s({"a1", "Scout", "coder", false}, nullptr, {});
+  domain::Turn first;
+  first.ID = "turn-1";
+  s.AppendTurnRecord(first);
+  {
+    std::lock_guard lock(s.Mutex());
+    s.Document().plan.Title = "before";
+    s.Document().project_approvals.insert("p|read");
+    domain::SessionGoal goal;
+    goal.Condition = "before";
+    s.Record().Raw().Goal = goal;
+  }
+  const SharedTurnRecords turns = s.SharedTurns();
+  const PlanState plan = s.Plan();
+  const std::set<std::string> approvals = s.ProjectApprovals();
+  const std::optional<domain::SessionGoal> goal = s.Goal();
+
+  domain::Turn second;
+  second.ID = "turn-2";
+  s.AppendTurnRecord(second);
+  {
+    std::lock_guard lock(s.Mutex());
+    s.Record().Turns().Turns.Mutable(0).State = std::string(domain::kTurnPaused);
+    s.Document().plan.Title = "after";
+    s.Document().project_approvals.insert("p|write");
+    s.Record().Raw().Goal->Condition = "after";
+  }
+
+  ASSERT_EQ(turns.Turns.size(), 1u);
+  EXPECT_EQ(turns.Turns[0].State, first.State);
+  EXPECT_EQ(plan.Title, "before");
+  EXPECT_EQ(approvals, std::set<std::string>{"p|read"});
+  ASSERT_TRUE(goal);
+  EXPECT_EQ(goal->Condition, "before");
+  EXPECT_EQ(s.SharedTurns().Turns.size(), 2u);
+  EXPECT_EQ(s.SharedTurns().Turns[0].State, domain::kTurnPaused);
+  EXPECT_EQ(s.Plan().Title, "after");
+  EXPECT_EQ(s.Goal()->Condition, "after");
 }
 
 }  // namespace
