@@ -503,13 +503,7 @@ wa::Handler Actor::PauseResumeHandlerFor(std::string_view call_id) {
         if (zb::Status st = run_->HandleTurnPause(ctx); !st) return zb::Fail(PauseWrapped(kFmtPauseFailed, st.error()));
         return domain::AgentPauseResp{.Sent = true};
       }
-      bool workflow_active = false;
-      std::string state;
-      Session().Read([&](const session::SessionRecord& rec, const session::DocumentState&) {
-        const domain::RawSession& raw = rec.Raw();
-        workflow_active = raw.ActiveWorkflow && !raw.ActiveWorkflow->MapCardID.empty();
-        state = rec.Status().State;
-      });
+      const auto [workflow_active, state] = Session().WorkflowActiveAndState();
       if (workflow_active && state == kStateWaiting) {
         zb::Result<domain::AgentWorkflowPauseAllResp> paused = workflows_->HandleWorkflowPauseAll(ctx);
         if (!paused) return zb::Fail(PauseWrapped(kFmtPauseFailed, paused.error()));

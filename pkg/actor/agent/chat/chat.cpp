@@ -70,10 +70,8 @@ bool GoalIntercepts(const ChatHost& host, std::string_view text) {
 
 bool WorkflowSubmits(const ChatHost& host, std::string_view text) {
   if (text.empty() || !host.Components().CardRefEnabled(components::kWorkflowModeCard)) return false;
-  return host.Session().Read([](const session::SessionRecord& rec, const session::DocumentState&) {
-    const auto& wf = rec.Raw().ActiveWorkflow;
-    return !wf || wf->MapCardID.empty();
-  });
+  const std::optional<domain::ActiveWorkflow> wf = host.Session().ActiveWorkflow();
+  return !wf || wf->MapCardID.empty();
 }
 
 // The goal's first turn from the message's text alone. The goal and its
@@ -389,12 +387,10 @@ Stage End(zb::Result<domain::AgentChatSubmitResp> reply) {
 
 std::string ActiveTurnState(const ChatHost& host, const std::string& active_ref) {
   if (active_ref.empty()) return {};
-  return host.Session().Read([&](const session::SessionRecord& rec, const session::DocumentState&) {
-    for (const domain::Turn& t : rec.Turns().Turns) {
-      if (t.ID == active_ref) return t.State;
-    }
-    return std::string();
-  });
+  for (const domain::Turn& t : host.Session().SharedTurns().Turns) {
+    if (t.ID == active_ref) return t.State;
+  }
+  return {};
 }
 
 std::string ResumablePausedTurnID(const ChatHost& host) {

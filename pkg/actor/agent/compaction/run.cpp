@@ -272,10 +272,8 @@ class Run {
   // The live budget's window when it has one, else the fallback; read anew
   // for every frame.
   std::int32_t FrameWindow() const {
-    return session_.Read([](const session::SessionRecord& rec, const session::DocumentState&) {
-      const auto& budget = rec.Status().ContextBudget;
-      return budget && budget->ContextWindowSize > 0 ? budget->ContextWindowSize : kFrameFallbackWindow;
-    });
+    const std::optional<domain::TurnContextBudgetPayload> budget = session_.LiveBudget();
+    return budget && budget->ContextWindowSize > 0 ? budget->ContextWindowSize : kFrameFallbackWindow;
   }
 
   // The estimate changes only with the summaries (the run's steps and texts
@@ -328,10 +326,8 @@ class Run {
       }
     }
     if (tokens >= 1) return tokens;
-    const std::int32_t estimated = session_.Read([](const session::SessionRecord& rec, const session::DocumentState&) {
-      const auto& budget = rec.Status().ContextBudget;
-      return budget && budget->EstimatedTokens > 0 ? budget->EstimatedTokens : 0;
-    });
+    const std::optional<domain::TurnContextBudgetPayload> budget = session_.LiveBudget();
+    const std::int32_t estimated = budget && budget->EstimatedTokens > 0 ? budget->EstimatedTokens : 0;
     return estimated > 0 ? estimated : context::LayoutTokens(before_layout_);
   }
 

@@ -130,10 +130,7 @@ zb::Result<domain::ThinkingLevel> ConfigWing::HandleThinkingSetLevel(const wa::C
 
 std::string ConfigWing::ActiveThinkLevelString(const wa::PureContextPtr& ctx) {
   if (std::string level = core_.ActiveThinkLevel(); !level.empty()) return level;
-  auto [unit, registry] =
-      core_.Session().Read([](const session::SessionRecord& rec, const session::DocumentState& doc) {
-        return std::pair(rec.Status().Unit, doc.thinking_registry);
-      });
+  auto [unit, registry] = core_.Session().LiveUnitAndThinking();
   if (unit.Model.empty()) {
     std::optional<domain::ModelUnit> primary =
         context::SlotFirstUnitResolved(ctx, *core_.Clock(), core_.TurnPreparation().aggregators, core_.Slots().primary);

@@ -223,8 +223,7 @@ zb::Result<std::string> StartTurnWithName(const wa::ContextPtr& ctx, const TurnP
   turn.max_iterations = host.child && host.max_iterations > 0 ? host.max_iterations : 0;
 
   if (input.ThinkingBudget == 0 && input.ReasoningEffort.empty()) {
-    const std::map<std::string, domain::ThinkingLevel> registry =
-        s.Read([](const session::SessionRecord&, const session::DocumentState& doc) { return doc.thinking_registry; });
+    const std::map<std::string, domain::ThinkingLevel> registry = s.ThinkingRegistry();
     Thinking thinking = ResolveThinking(input, registry);
     input.ThinkingBudget = thinking.budget;
     input.ReasoningEffort = std::move(thinking.effort);

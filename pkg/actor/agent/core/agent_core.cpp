@@ -137,14 +137,12 @@ void AgentCore::TakeSnapshot() {
   if (std::shared_ptr<turn::TurnEngine> engine = turn_engine_.load(); engine && engine_reader_) {
     engine_reader_(*engine, inputs);
   }
-  session_.Read([&](const session::SessionRecord&, const session::DocumentState& doc) {
-    const session::PlanState& plan = doc.plan;
-    inputs.plan_pending_approval = plan.Status == kPlanPendingApproval;
-    inputs.plan_task = plan.Task;
-    if (inputs.plan_pending_approval) {
-      inputs.plan_approval = goalrules::PlanApprovalPayload(plan.RequestID, plan.Plan, plan.PendingTasks, plan.Policy);
-    }
-  });
+  const session::PlanState plan = session_.Plan();
+  inputs.plan_pending_approval = plan.Status == kPlanPendingApproval;
+  inputs.plan_task = plan.Task;
+  if (inputs.plan_pending_approval) {
+    inputs.plan_approval = goalrules::PlanApprovalPayload(plan.RequestID, plan.Plan, plan.PendingTasks, plan.Policy);
+  }
   session_.TakeSnapshot(inputs);
   std::shared_ptr<const session::SessionSnapshot> snap = session_.Snapshot();
 

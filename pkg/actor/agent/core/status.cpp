@@ -100,9 +100,7 @@ std::optional<domain::ModelUnit> FirstConcreteUnit(const domain::ModelSlot& slot
 
 std::string AgentCore::ActiveThinkLevelNow() const {
   if (std::string level = ActiveThinkLevel(); !level.empty()) return level;
-  auto [unit, registry] = Session().Read([](const session::SessionRecord& rec, const session::DocumentState& doc) {
-    return std::pair(rec.Status().Unit, doc.thinking_registry);
-  });
+  auto [unit, registry] = Session().LiveUnitAndThinking();
   if (unit.Model.empty()) {
     if (std::optional<domain::ModelUnit> primary = FirstConcreteUnit(Slots().primary)) unit = std::move(*primary);
   }

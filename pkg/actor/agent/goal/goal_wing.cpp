@@ -125,13 +125,9 @@ zb::Result<std::string> GoalWing::ApplyGoalSubmit(const wa::ContextPtr& ctx, std
 zb::Status GoalWing::EmitGoalSubmitEvent(const wa::ContextPtr& ctx, std::string_view turn_id,
                                          std::string_view request_id) {
   domain::StepEvent event;
-  const bool shown = core_.Session().Read([&](const session::SessionRecord& rec, const session::DocumentState&) {
-    const std::optional<domain::SessionGoal>& goal = rec.Raw().Goal;
-    if (!goal || goal->InterpretedGoal.empty()) return false;
-    event.Task = {{"condition", zs::Any(goal->Condition)}, {"interpretedGoal", zs::Any(goal->InterpretedGoal)}};
-    return true;
-  });
-  if (!shown) return {};
+  const std::optional<domain::SessionGoal> goal = core_.Session().Goal();
+  if (!goal || goal->InterpretedGoal.empty()) return {};
+  event.Task = {{"condition", zs::Any(goal->Condition)}, {"interpretedGoal", zs::Any(goal->InterpretedGoal)}};
   event.Kind = std::string(domain::kStepInteractionRequested);
   event.StepID = fmt::format("{}{}{}", turn_id, goalrules::kStepInfix, request_id);
   event.TurnID = std::string(turn_id);
@@ -279,10 +275,8 @@ void GoalWing::RestoreGoalSubmitWait(std::string request_id) {
 }
 
 std::string GoalWing::BoundTaskCard() const {
-  return core_.Session().Read([](const session::SessionRecord& rec, const session::DocumentState&) {
-    const std::optional<domain::SessionGoal>& goal = rec.Raw().Goal;
-    return goal ? goal->BoundTaskCardID : std::string();
-  });
+  const std::optional<domain::SessionGoal> goal = core_.Session().Goal();
+  return goal ? goal->BoundTaskCardID : std::string();
 }
 
 }  // namespace quillnest::agent

@@ -68,10 +68,8 @@ wa::Handler PlansWing::HandlerFor(std::string_view call_id) {
   return [this](wa::ContextPtr ctx, plan_submit::PlanSubmitReq req) -> zb::Result<std::string> {
     zb::Result<std::string> id = ApplyPlanSubmit(ctx, req.Title, req.Body, std::move(req.Tasks), std::move(req.Policy));
     if (!id) return zb::Fail(id.error());
-    const std::string card =
-        core_.Session().Read([&](const session::SessionRecord&, const session::DocumentState& doc) {
-          return doc.plan.RequestID == *id ? doc.plan.PlanCardID : std::string();
-        });
+    const session::PlanState plan = core_.Session().Plan();
+    const std::string card = plan.RequestID == *id ? plan.PlanCardID : std::string();
     if (card.empty()) return fmt::format(fmt::runtime(goalrules::kPlanSubmittedNoCard), *id);
     return fmt::format(fmt::runtime(goalrules::kPlanSubmitted), *id, card);
   };
@@ -103,12 +101,9 @@ zb::Result<std::string> PlansWing::ApplyPlanSubmit(const wa::ContextPtr& ctx, st
 
 std::string PlansWing::WritePlanCard(const wa::ContextPtr& ctx, std::string_view request_id) {
   const std::string agent_id = AgentActorID(ctx, core_.Session().Who().actor_id);
-  const auto [card_id, text] =
-      core_.Session().Read([&](const session::SessionRecord&, const session::DocumentState& doc) {
-        std::string id = goalrules::DerivePlanCardID(doc.plan.Title, request_id);
-        std::string raw = goalrules::FormatPlanCardRaw(plan_submit::FieldsOf(doc.plan, id, agent_id));
-        return std::pair(std::move(id), std::move(raw));
-      });
+  const session::PlanState plan = core_.Session().Plan();
+  const std::string card_id = goalrules::DerivePlanCardID(plan.Title, request_id);
+  const std::string text = goalrules::FormatPlanCardRaw(plan_submit::FieldsOf(plan, card_id, agent_id));
   zb::Status created = CallWikiCreateCard(ctx, card_id, text, core_.Clock());
   if (created) return card_id;
   ctx->Logger()->Warn(goalrules::kLogPlanCreateFailed, {"error", created.error().Text(), "cardID", card_id});
@@ -120,13 +115,10 @@ std::string PlansWing::WritePlanCard(const wa::ContextPtr& ctx, std::string_view
 
 void PlansWing::UpdatePlanCard(const wa::ContextPtr& ctx) {
   const std::string agent_id = AgentActorID(ctx, core_.Session().Who().actor_id);
-  const auto [card_id, text] =
-      core_.Session().Read([&](const session::SessionRecord&, const session::DocumentState& doc) {
-        if (doc.plan.PlanCardID.empty()) return std::pair(std::string(), std::string());
-        return std::pair(doc.plan.PlanCardID,
-                         goalrules::FormatPlanCardRaw(plan_submit::FieldsOf(doc.plan, doc.plan.PlanCardID, agent_id)));
-      });
+  const session::PlanState plan = core_.Session().Plan();
+  const std::string& card_id = plan.PlanCardID;
   if (card_id.empty()) return;
+  const std::string text = goalrules::FormatPlanCardRaw(plan_submit::FieldsOf(plan, card_id, agent_id));
   if (zb::Status st = CallWikiEditCard(ctx, card_id, text, core_.Clock()); !st) {
     ctx->Logger()->Warn(goalrules::kLogPlanEditFailed, {"error", st.error().Text(), "cardID", card_id});
   }

@@ -242,10 +242,7 @@ bool PromoteResidualSubmits(const wa::ContextPtr& ctx, AgentCore& core, RunWing&
       core.NotifyWorkspaceStatus(ctx);
       return true;
     }
-    const std::string first_id =
-        core.Session().Read([&](const session::SessionRecord& rec, const session::DocumentState&) {
-          return rec.Turns().Turns[static_cast<std::size_t>(*first_index)].ID;
-        });
+    const std::string first_id = core.Session().SharedTurns().Turns[static_cast<std::size_t>(*first_index)].ID;
     if (zb::Result<std::string> started = run.StartTurnWithName(ctx, "", *first_input); !started) {
       log->Error(kLogResidualStartFailed, {"error", started.error().Text(), "turn", first_id});
     }
@@ -298,10 +295,8 @@ void ReportSummaryFailure(const wa::ContextPtr& ctx, AgentCore& core, RunHost& h
   report.Source = "explore";
   report.Message = error.Text();
   report.TurnID = core.GetActiveTurnRef();
-  report.Unit = core.Session().Read([](const session::SessionRecord& rec, const session::DocumentState&) {
-    const domain::ModelUnit& unit = rec.Status().Unit;
-    return domain::ModelUnit{unit.Model, unit.Provider, ""};
-  });
+  const domain::ModelUnit unit = core.Session().LiveUnit();
+  report.Unit = domain::ModelUnit{unit.Model, unit.Provider, ""};
   host.ReportChildDiagnostic(ctx, report);
 }
 

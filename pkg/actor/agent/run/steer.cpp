@@ -291,13 +291,11 @@ zb::Status CheckNoOpenQuestion(AgentCore& core, const std::optional<session::Pen
 // when there is none.
 std::string TurnToResume(AgentCore& core, const std::string& active) {
   if (!active.empty()) return active;
-  return core.Session().Read([](const session::SessionRecord& rec, const session::DocumentState&) {
-    const auto& turns = rec.Turns().Turns;
-    for (auto it = turns.rbegin(); it != turns.rend(); ++it) {
-      if (it->State == domain::kTurnPaused) return it->ID;
-    }
-    return std::string();
-  });
+  const session::SharedList<domain::Turn> turns = core.Session().SharedTurns().Turns;
+  for (std::size_t i = turns.size(); i > 0; --i) {
+    if (turns[i - 1].State == domain::kTurnPaused) return turns[i - 1].ID;
+  }
+  return {};
 }
 
 // The turn becomes the active one, recorded resumed, at the head. A resume

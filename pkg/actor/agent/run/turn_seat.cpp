@@ -162,10 +162,8 @@ std::vector<dispatch::DispatchTarget> TurnSeat::ResolveTargets(const wa::PureCon
 void TurnSeat::OnResolvedUnit(const domain::ModelUnit& unit) {
   if (unit.Model.empty()) return;
   (void)run_.routes_.RecordRouteUnit(ctx_, unit);
-  const bool changed = core_.Session().Read([&](const session::SessionRecord& rec, const session::DocumentState&) {
-    const domain::ModelUnit& live = rec.Status().Unit;
-    return live.Model != unit.Model || live.Provider != unit.Provider;
-  });
+  const domain::ModelUnit live = core_.Session().LiveUnit();
+  const bool changed = live.Model != unit.Model || live.Provider != unit.Provider;
   if (changed) context::ApplyUnitChange(ctx_, run_.TurnPrep(ctx_), turn_id_, unit);
 }
 
@@ -196,10 +194,8 @@ void TurnSeat::OnContextBudgetEstimate(std::int64_t tokens) {
 }
 
 std::int32_t TurnSeat::TokenBudget() {
-  return core_.Session().Read([](const session::SessionRecord& rec, const session::DocumentState&) {
-    const auto& budget = rec.Status().ContextBudget;
-    return budget && budget->TokenBudget > 0 ? budget->TokenBudget : 0;
-  });
+  const std::optional<domain::TurnContextBudgetPayload> budget = core_.Session().LiveBudget();
+  return budget && budget->TokenBudget > 0 ? budget->TokenBudget : 0;
 }
 
 void TurnSeat::Calibrate(const tokenest::CharCounts& counts, std::int64_t estimated, std::int64_t actual) {
@@ -250,11 +246,9 @@ std::optional<zb::Result<zb::Time>> TurnSeat::ChildLiveness(const Ctx& ctx, std:
 void TurnSeat::ChildTimedOut(const Ctx& ctx, std::string_view tool_use_id) { host_.CancelChild(ctx, tool_use_id); }
 
 std::string TurnSeat::GoalCondition() {
-  return core_.Session().Read([](const session::SessionRecord& rec, const session::DocumentState&) {
-    const std::optional<domain::SessionGoal>& goal = rec.Raw().Goal;
-    if (!goal) return std::string();
-    return goal->InterpretedGoal.empty() ? goal->Condition : goal->InterpretedGoal;
-  });
+  const std::optional<domain::SessionGoal> goal = core_.Session().Goal();
+  if (!goal) return std::string();
+  return goal->InterpretedGoal.empty() ? goal->Condition : goal->InterpretedGoal;
 }
 
 void TurnSeat::OnToolExecuted(const Ctx& ctx, std::string_view callable_id, std::string_view input) {
@@ -294,9 +288,7 @@ bool TurnSeat::AllowsCallableScope(std::string_view callable_id) {
 
 bool TurnSeat::HasProjectApproval(std::string_view project_id, std::string_view callable_id) {
   const std::string key = fmt::format("{}|{}", project_id, callable_id);
-  return core_.Session().Read([&](const session::SessionRecord&, const session::DocumentState& doc) {
-    return doc.project_approvals.contains(key);
-  });
+  return core_.Session().ProjectApprovals().contains(key);
 }
 
 void TurnSeat::GrantPermission(std::string_view project_id, std::string_view callable_id) {
@@ -306,13 +298,11 @@ void TurnSeat::GrantPermission(std::string_view project_id, std::string_view cal
 // Kept beside the callables' approvals, as "<project>|path:<path>".
 std::vector<std::string> TurnSeat::ApprovedOutsidePaths(std::string_view project_id) {
   const std::string prefix = fmt::format("{}|path:", project_id);
-  return core_.Session().Read([&](const session::SessionRecord&, const session::DocumentState& doc) {
-    std::vector<std::string> out;
-    for (const std::string& key : doc.project_approvals) {
-      if (key.starts_with(prefix) && key.size() > prefix.size()) out.push_back(key.substr(prefix.size()));
-    }
-    return out;
-  });
+  std::vector<std::string> out;
+  for (const std::string& key : core_.Session().ProjectApprovals()) {
+    if (key.starts_with(prefix) && key.size() > prefix.size()) out.push_back(key.substr(prefix.size()));
+  }
+  return out;
 }
 
 void TurnSeat::ApproveOutsidePath(std::string_view project_id, std::string_view path) {

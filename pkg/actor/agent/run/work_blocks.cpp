@@ -145,9 +145,7 @@ std::optional<domain::ContentBlock> BoundTaskGoalBlock(AgentCore& core, const wa
 
 std::optional<domain::ContentBlock> WorkflowBlock(AgentCore& core, const wa::PureContextPtr& ctx) {
   std::string map_id;
-  core.Session().Read([&](const session::SessionRecord& rec, const session::DocumentState&) {
-    if (const auto& active = rec.Raw().ActiveWorkflow) map_id = active->MapCardID;
-  });
+  if (const std::optional<domain::ActiveWorkflow> active = core.Session().ActiveWorkflow()) map_id = active->MapCardID;
   if (map_id.empty()) {
     if (!core.Mounted().CardRefEnabled(components::kWorkflowModeCard)) return std::nullopt;
     return TextBlock(goalrules::PendingWorkflowBlockText());

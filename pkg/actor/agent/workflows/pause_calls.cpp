@@ -44,11 +44,7 @@ namespace zs = zarvo::schema;
 namespace wp = workflow_pause;
 
 zb::Result<domain::AgentWorkflowPauseAllResp> WorkflowsWing::HandleWorkflowPauseAll(const wa::ContextPtr& ctx) {
-  const auto [active, state] =
-      core_.Session().Read([](const session::SessionRecord& rec, const session::DocumentState&) {
-        const domain::RawSession& raw = rec.Raw();
-        return std::pair(raw.ActiveWorkflow && !raw.ActiveWorkflow->MapCardID.empty(), rec.Status().State);
-      });
+  const auto [active, state] = core_.Session().WorkflowActiveAndState();
   if (!active) return zb::Fail(zb::Error(std::string(goalrules::kErrPauseAllNoWorkflow)));
   if (state != domain::kTurnWaiting) {
     return zb::Fail(zb::Error(

@@ -240,14 +240,10 @@ zb::Status WorkflowsWing::RequireNoWorkflowChildren(const wa::ContextPtr& ctx) {
 }
 
 void WorkflowsWing::NormalizeWaitingTurns(const wa::ContextPtr& ctx) {
-  const std::vector<std::string> waiting =
-      core_.Session().Read([](const session::SessionRecord& rec, const session::DocumentState&) {
-        std::vector<std::string> ids;
-        for (const domain::Turn& t : rec.Turns().Turns) {
-          if (t.State == domain::kTurnWaiting) ids.push_back(t.ID);
-        }
-        return ids;
-      });
+  std::vector<std::string> waiting;
+  for (const domain::Turn& t : core_.Session().SharedTurns().Turns) {
+    if (t.State == domain::kTurnWaiting) waiting.push_back(t.ID);
+  }
   for (const std::string& id : waiting) {
     zb::Result<domain::Turn> applied = core_.Session().ApplyTurnLifecycle(ctx, domain::kTurnEventCompleted, id, {}, {});
     if (!applied) {
