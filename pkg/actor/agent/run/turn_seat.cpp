@@ -287,8 +287,7 @@ bool TurnSeat::AllowsCallableScope(std::string_view callable_id) {
 }
 
 bool TurnSeat::HasProjectApproval(std::string_view project_id, std::string_view callable_id) {
-  const std::string key = fmt::format("{}|{}", project_id, callable_id);
-  return core_.Session().ProjectApprovals().contains(key);
+  return core_.Session().HasProjectApproval(fmt::format("{}|{}", project_id, callable_id));
 }
 
 void TurnSeat::GrantPermission(std::string_view project_id, std::string_view callable_id) {

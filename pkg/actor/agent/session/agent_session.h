@@ -362,6 +362,9 @@ class AgentSession {
   PlanState Plan() const;
   // The remembered project approvals.
   std::set<std::string> ProjectApprovals() const;
+  // Whether `key` is among them; asked at every permission check, so it
+  // copies nothing.
+  bool HasProjectApproval(const std::string& key) const;
   // The explorer child's running summary; null unless the agent is one.
   // REQUIRES: Mutex() held.
   void SetExplorerSummary(ExplorerSummary* summary) { explorer_ = summary; }

@@ -62,4 +62,9 @@ std::set<std::string> AgentSession::ProjectApprovals() const {
   return doc_.project_approvals;
 }
 
+bool AgentSession::HasProjectApproval(const std::string& key) const {
+  std::lock_guard lock(mu_);
+  return doc_.project_approvals.contains(key);
+}
+
 }  // namespace quillnest::agent::session
