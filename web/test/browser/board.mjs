@@ -40,7 +40,6 @@ const DESKTOP = { width: 1200, height: 800 };
 const PHONE = { width: 390, height: 844 };
 
 
-
 class BoardRun extends PageRun {
   constructor(program, fake, browser, shots, python) {
     super(program, fake, browser, shots, python, 'board');
@@ -281,18 +280,6 @@ class BoardRun extends PageRun {
   }
 
   // Each language, light and dark, at a desktop's and a phone's width.
-  async inEachLook(fn) {
-    const p = this.page;
-    for (const [l, look, size] of [['en', 'light', DESKTOP], ['zh-CN', 'dark', PHONE], ['en', 'dark', PHONE], ['zh-CN', 'light', DESKTOP]]) {
-      await p.setViewportSize(size);
-      await this.locale(l);
-      await p.emulateMedia({ colorScheme: look });
-      await p.evaluate((x) => document.documentElement.setAttribute('data-theme', x), look);
-      await fn(l, size, look);
-    }
-    await p.setViewportSize(DESKTOP);
-    await this.locale('en');
-  }
 
   // The board's activity: sentences in the language, agents by name, each
   // a link to its conversation; never the program's event names or JSON.

@@ -24,8 +24,6 @@ const ADMIN_PASSWORD = 'web-call-names-admin-pw';
 const PROVIDER = 'fake';
 const MODEL = 'fake-chat-1';
 const STEP_LIMIT = 30000;
-const DESKTOP = { width: 1200, height: 800 };
-const PHONE = { width: 390, height: 844 };
 // The program's ids a user should not have to read outside a detail line.
 const IDS = /\b(?:project[.-])?(?:shell_exec|git_add|git_commit|fork_general|fork_explore|plan_submit|rm)\b/;
 
@@ -112,19 +110,6 @@ class CallNamesRun extends PageRun {
       await this.fits(`${l} ${look}: the board fits ${size.width} px`);
       await this.shot(`activity-${l}-${look}-${size.width}`);
     });
-  }
-
-  async inEachLook(fn) {
-    const p = this.page;
-    for (const [l, look, size] of [['en', 'light', DESKTOP], ['zh-CN', 'dark', PHONE], ['en', 'dark', PHONE], ['zh-CN', 'light', DESKTOP]]) {
-      await p.setViewportSize(size);
-      await this.locale(l);
-      await p.emulateMedia({ colorScheme: look });
-      await p.evaluate((x) => document.documentElement.setAttribute('data-theme', x), look);
-      await fn(l, size, look);
-    }
-    await p.setViewportSize(DESKTOP);
-    await this.locale('en');
   }
 }
 

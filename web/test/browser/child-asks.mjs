@@ -28,8 +28,6 @@ const ADMIN_PASSWORD = 'web-child-asks-admin-pw';
 const PROVIDER = 'fake';
 const MODEL = 'fake-chat-1';
 const STEP_LIMIT = 30000;
-const DESKTOP = { width: 1200, height: 800 };
-const PHONE = { width: 390, height: 844 };
 
 class ChildAsksRun extends PageRun {
   constructor(program, fake, browser, shots, python) {
@@ -205,19 +203,6 @@ class ChildAsksRun extends PageRun {
     await p.waitForSelector('[data-view="board"][data-loaded="true"]');
     await sleep(500);
     check((await p.$(`.board-snapshot [data-card="agent:${child}"]`)) === null, 'the workbench keeps no card of the child that ended');
-  }
-
-  async inEachLook(fn) {
-    const p = this.page;
-    for (const [l, look, size] of [['en', 'light', DESKTOP], ['zh-CN', 'dark', PHONE], ['en', 'dark', PHONE], ['zh-CN', 'light', DESKTOP]]) {
-      await p.setViewportSize(size);
-      await this.locale(l);
-      await p.emulateMedia({ colorScheme: look });
-      await p.evaluate((x) => document.documentElement.setAttribute('data-theme', x), look);
-      await fn(l, size, look);
-    }
-    await p.setViewportSize(DESKTOP);
-    await this.locale('en');
   }
 }
 

@@ -29,8 +29,6 @@ const FAKE_PROVIDER = path.join(ROOT, 'pkg', 'llmclient', 'testing', 'fake_provi
 const ADMIN_PASSWORD = 'web-goal-confirm-admin-pw';
 const PROVIDER = 'fake';
 const MODEL = 'fake-chat-1';
-const DESKTOP = { width: 1200, height: 800 };
-const PHONE = { width: 390, height: 844 };
 const MINIMUM_CONTRAST = 4.5;
 
 const ASKED = 'tidy the docs';
@@ -73,13 +71,9 @@ class GoalConfirmRun extends PageRun {
 
   // The card in each language and look: its texts, its fit at the
   // width and its contrast.
-  async inEachLook(what, card, texts) {
+  async cardInEachLook(what, card, texts) {
     const p = this.page;
-    for (const [l, look, size] of [['en', 'light', DESKTOP], ['zh-CN', 'dark', PHONE], ['en', 'dark', PHONE], ['zh-CN', 'light', DESKTOP]]) {
-      await p.setViewportSize(size);
-      await this.locale(l);
-      await p.emulateMedia({ colorScheme: look });
-      await p.evaluate((x) => document.documentElement.setAttribute('data-theme', x), look);
+    await this.inEachLook(async (l, size, look) => {
       for (const [selector, key, args] of texts) {
         const said = (await p.textContent(`${card} ${selector}`))?.trim();
         check(said === text(l, key, args), `${l} ${look}: ${what} says ${key} (${said})`);
@@ -89,9 +83,7 @@ class GoalConfirmRun extends PageRun {
       check(bad.length === 0, `${l} ${look}: ${what} is readable ${bad.join('; ')}`);
       await this.fits(`${l} ${look}: ${what} fits ${size.width} px`);
       await this.shot(`${what.replace(/\W+/g, '-')}-${l}-${look}-${size.width}`);
-    }
-    await p.setViewportSize(DESKTOP);
-    await this.locale('en');
+    });
     await p.emulateMedia({ colorScheme: 'light' });
     await p.evaluate(() => document.documentElement.setAttribute('data-theme', 'light'));
   }
@@ -136,7 +128,7 @@ class GoalConfirmRun extends PageRun {
     await p.waitForSelector(open);
     check((await p.textContent(`${open} .plan-condition`)) === ASKED, 'the card says what the user asked for');
     check((await p.textContent(`${open} .plan-goal-text`)) === FIRST_READING, 'and how the agent reads it');
-    await this.inEachLook('the goal card', open, [
+    await this.cardInEachLook('the goal card', open, [
       ['.plan-head', 'plan.goalAsk'],
       ['[data-action="plan-approve"]', 'plan.confirmGoal'],
       ['[data-action="plan-reject"]', 'plan.reject'],
@@ -203,7 +195,7 @@ class GoalConfirmRun extends PageRun {
     await p.waitForSelector(`${open} .plan-goal-card-name:text-is("Docs tidy-up")`);
     check(true, "by the map's title");
     check((await p.getAttribute(`${open} .plan-tasks li`, 'data-task')) === 'sweep-docs', 'and the task card it takes first');
-    await this.inEachLook('the workflow card', open, [
+    await this.cardInEachLook('the workflow card', open, [
       ['.plan-head', 'plan.workflowAsk'],
       ['.plan-destination', 'plan.destination', { destination: 'Docs tidied' }],
       ['.plan-task-status', 'wf.status.todo'],

@@ -298,6 +298,7 @@ export function check(ok, what) {
 }
 
 const DESKTOP = { width: 1200, height: 800 };
+const PHONE = { width: 390, height: 844 };
 const STEP_LIMIT = 30000;
 
 // One walk of the page in a browser context of its own. Console errors,
@@ -365,6 +366,21 @@ export class PageRun {
   async fits(what) {
     const r = await this.page.evaluate(() => ({ scroll: document.documentElement.scrollWidth, inner: window.innerWidth }));
     check(r.scroll <= r.inner, `${what} (scrollWidth ${r.scroll}, ${r.inner} px wide)`);
+  }
+
+  // Runs `fn(locale, size, look)` in each language and theme, at desktop
+  // and phone width, then goes back to English at desktop width.
+  async inEachLook(fn) {
+    const p = this.page;
+    for (const [l, look, size] of [['en', 'light', DESKTOP], ['zh-CN', 'dark', PHONE], ['en', 'dark', PHONE], ['zh-CN', 'light', DESKTOP]]) {
+      await p.setViewportSize(size);
+      await this.locale(l);
+      await p.emulateMedia({ colorScheme: look });
+      await p.evaluate((x) => document.documentElement.setAttribute('data-theme', x), look);
+      await fn(l, size, look);
+    }
+    await p.setViewportSize(DESKTOP);
+    await this.locale('en');
   }
 
   async locale(l) {

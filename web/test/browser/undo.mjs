@@ -21,8 +21,6 @@ const FAKE_PROVIDER = path.join(ROOT, 'pkg', 'llmclient', 'testing', 'fake_provi
 const ADMIN_PASSWORD = 'web-undo-admin-pw';
 const PROVIDER = 'fake';
 const MODEL = 'fake-chat-1';
-const DESKTOP = { width: 1200, height: 800 };
-const PHONE = { width: 390, height: 844 };
 
 class UndoRun extends PageRun {
   constructor(program, fake, browser, shots, python) {
@@ -66,19 +64,6 @@ class UndoRun extends PageRun {
     await p.click('[data-action="undo"]');
     await p.waitForSelector('.md >> text=Second answer, written slowly.', { state: 'detached' });
     check(true, 'the undo rewinds the finished answer');
-  }
-
-  async inEachLook(fn) {
-    const p = this.page;
-    for (const [l, look, size] of [['en', 'light', DESKTOP], ['zh-CN', 'dark', PHONE], ['en', 'dark', PHONE], ['zh-CN', 'light', DESKTOP]]) {
-      await p.setViewportSize(size);
-      await this.locale(l);
-      await p.emulateMedia({ colorScheme: look });
-      await p.evaluate((x) => document.documentElement.setAttribute('data-theme', x), look);
-      await fn(l, size, look);
-    }
-    await p.setViewportSize(DESKTOP);
-    await this.locale('en');
   }
 }
 
