@@ -43,52 +43,58 @@ include(${CMAKE_CURRENT_LIST_DIR}/actor_layout.cmake)  # qn_layout_is_test_file
 # The files under root's source folders that hold `pattern` (grep -E), by
 # their path from root.
 function(qn_rules_grep root pattern out)
-  set(dirs)
-  foreach(d IN ITEMS cmd pkg wendrel zarvo)
-    if(IS_DIRECTORY "${root}/${d}")
-      list(APPEND dirs ${d})
-    endif()
-  endforeach()
+  qn_rules_source_dirs("${root}" dirs)
   set(found)
   if(dirs)
-    execute_process(
-      COMMAND grep -rlE --include=*.h --include=*.cpp --include=*.hpp "${pattern}" ${dirs}
-      WORKING_DIRECTORY "${root}"
-      OUTPUT_VARIABLE found
-      RESULT_VARIABLE rc)
-    if(rc GREATER 1)
-      message(FATAL_ERROR "code rules check: grep failed (${rc})")
-    endif()
-    string(REPLACE "\n" ";" found "${found}")
+    qn_rules_grep_lines("${root}" found -rlE --include=*.h --include=*.cpp --include=*.hpp "${pattern}" ${dirs})
     list(FILTER found EXCLUDE REGEX "^$")
     list(SORT found)
   endif()
   set(${out} ${found} PARENT_SCOPE)
 endfunction()
 
-# The names declared anywhere outside tests as std::function types
-# (`using Fn = std::function<...>;`), and the names of aliases of those
-# (`using Other = ns::Fn;`), into `out`.
-function(qn_rules_aliases root out)
+# The source folders of root that exist, into `out`.
+function(qn_rules_source_dirs root out)
   set(dirs)
   foreach(d IN ITEMS cmd pkg wendrel zarvo)
     if(IS_DIRECTORY "${root}/${d}")
       list(APPEND dirs ${d})
     endif()
   endforeach()
+  set(${out} ${dirs} PARENT_SCOPE)
+endfunction()
+
+# The lines grep prints when run in root with the arguments after `out`,
+# one list element each. Backslashes are dropped, and semicolons and
+# brackets, which would split or escape list elements, are spelled @SEMI@,
+# @LB@ and @RB@.
+function(qn_rules_grep_lines root out)
+  execute_process(
+    COMMAND grep ${ARGN}
+    WORKING_DIRECTORY "${root}"
+    OUTPUT_VARIABLE found
+    RESULT_VARIABLE rc)
+  if(rc GREATER 1)
+    message(FATAL_ERROR "code rules check: grep failed (${rc})")
+  endif()
+  string(REPLACE "\\" "" found "${found}")
+  string(REPLACE ";" "@SEMI@" found "${found}")
+  string(REPLACE "[" "@LB@" found "${found}")
+  string(REPLACE "]" "@RB@" found "${found}")
+  string(REPLACE "\n" ";" found "${found}")
+  set(${out} "${found}" PARENT_SCOPE)
+endfunction()
+
+# The names declared anywhere outside tests as std::function types
+# (`using Fn = std::function<...>;`), and the names of aliases of those
+# (`using Other = ns::Fn;`), into `out`.
+function(qn_rules_aliases root out)
+  qn_rules_source_dirs("${root}" dirs)
   set(names)
   if(dirs)
     set(name "[A-Za-z_][A-Za-z0-9_]*")
-    execute_process(
-      COMMAND grep -rnoE --include=*.h --include=*.cpp --include=*.hpp
-              "using[[:space:]]+${name}[[:space:]]*=[[:space:]]*(::)?(${name}::)*${name}[[:space:]]*<?" ${dirs}
-      WORKING_DIRECTORY "${root}"
-      OUTPUT_VARIABLE found
-      RESULT_VARIABLE rc)
-    if(rc GREATER 1)
-      message(FATAL_ERROR "code rules check: grep failed (${rc})")
-    endif()
-    string(REPLACE "\n" ";" found "${found}")
+    qn_rules_grep_lines("${root}" found -rnoE --include=*.h --include=*.cpp --include=*.hpp
+                        "using[[:space:]]+${name}[[:space:]]*=[[:space:]]*(::)?(${name}::)*${name}[[:space:]]*<?" ${dirs})
     # <alias>=<what it names>, from files that are not tests.
     set(pairs)
     foreach(hit IN LISTS found)
@@ -110,19 +116,8 @@ function(qn_rules_aliases root out)
       endif()
     endforeach()
     # A declaration broken after its `=`: the type opens the next line.
-    execute_process(
-      COMMAND grep -rn -A1 -E --include=*.h --include=*.cpp --include=*.hpp
-              "using[[:space:]]+${name}[[:space:]]*=[[:space:]]*$" ${dirs}
-      WORKING_DIRECTORY "${root}"
-      OUTPUT_VARIABLE found
-      RESULT_VARIABLE rc)
-    if(rc GREATER 1)
-      message(FATAL_ERROR "code rules check: grep failed (${rc})")
-    endif()
-    string(REPLACE ";" "@SEMI@" found "${found}")
-    string(REPLACE "[" "@LB@" found "${found}")
-    string(REPLACE "]" "@RB@" found "${found}")
-    string(REPLACE "\n" ";" found "${found}")
+    qn_rules_grep_lines("${root}" found -rn -A1 -E --include=*.h --include=*.cpp --include=*.hpp
+                        "using[[:space:]]+${name}[[:space:]]*=[[:space:]]*$" ${dirs})
     set(open_alias "")
     foreach(hit IN LISTS found)
       if(hit MATCHES "^([^:]+):[0-9]+:[ \t]*using[ \t]+(${name})[ \t]*=[ \t]*$")
@@ -345,16 +340,9 @@ function(qn_check_code_rules root)
   file(GLOB actors LIST_DIRECTORIES true RELATIVE "${actor_root}" "${actor_root}/*")
   set(hits "")
   if(IS_DIRECTORY "${actor_root}")
-    execute_process(
-      COMMAND grep -rlE --include=*.cpp "^([^/ ].*[^A-Za-z0-9_:])?Actor::(Impl::)?~?[A-Za-z_0-9]+[[:space:]]*[(]" pkg/actor
-      WORKING_DIRECTORY "${root}"
-      OUTPUT_VARIABLE hits
-      RESULT_VARIABLE rc)
-    if(rc GREATER 1)
-      message(FATAL_ERROR "code rules check: grep failed (${rc})")
-    endif()
+    qn_rules_grep_lines("${root}" hits -rlE --include=*.cpp
+                        "^([^/ ].*[^A-Za-z0-9_:])?Actor::(Impl::)?~?[A-Za-z_0-9]+[[:space:]]*[(]" pkg/actor)
   endif()
-  string(REPLACE "\n" ";" hits "${hits}")
   list(SORT hits)
   set(over_actors)
   foreach(actor IN LISTS actors)
@@ -410,19 +398,7 @@ function(qn_check_code_rules root)
     endif()
     # A member access: the name after `.` or `->`, whole.
     set(access "(\\.|->)[[:space:]]*(${locks})([^A-Za-z0-9_]|$)")
-    execute_process(
-      COMMAND grep -rnE --include=*.h --include=*.cpp --include=*.hpp "${access}" ${scope}
-      WORKING_DIRECTORY "${root}"
-      OUTPUT_VARIABLE lock_hits
-      RESULT_VARIABLE rc)
-    if(rc GREATER 1)
-      message(FATAL_ERROR "code rules check: grep failed (${rc})")
-    endif()
-    string(REPLACE "\\" "" lock_hits "${lock_hits}")
-    string(REPLACE ";" "@SEMI@" lock_hits "${lock_hits}")
-    string(REPLACE "[" "@LB@" lock_hits "${lock_hits}")
-    string(REPLACE "]" "@RB@" lock_hits "${lock_hits}")
-    string(REPLACE "\n" ";" lock_hits "${lock_hits}")
+    qn_rules_grep_lines("${root}" lock_hits -rnE --include=*.h --include=*.cpp --include=*.hpp "${access}" ${scope})
     list(SORT lock_hits)
     foreach(hit IN LISTS lock_hits)
       if(NOT hit MATCHES "^([^:]+):([0-9]+):(.*)$")
