@@ -148,6 +148,26 @@ double HeapInUseMB() {
 // size lies (freed blocks kept, thread stacks, or the code's own pages).
 double HeapFreeMB() { return static_cast<double>(::mallinfo2().fordblks) / (1024.0 * 1024.0); }
 
+// How many separate free blocks the allocator's heaps hold (malloc_info's
+// total "rest" count). Each lies between blocks still in use, and
+// the page its header is on cannot go back to the system: many blocks with
+// little in use around them are memory lost to fragmentation, not data.
+long HeapFreeBlocks() {
+  char* text = nullptr;
+  std::size_t size = 0;
+  std::FILE* f = ::open_memstream(&text, &size);
+  if (f == nullptr) return 0;
+  ::malloc_info(0, f);
+  std::fclose(f);
+  const std::string_view xml(text, size);
+  // The totals of all heaps are the last "rest" entry, after every heap's own.
+  constexpr std::string_view kRest = "<total type=\"rest\" count=\"";
+  const std::size_t at = xml.rfind(kRest);
+  const long blocks = at == std::string_view::npos ? 0 : std::atol(text + at + kRest.size());
+  std::free(text);
+  return blocks;
+}
+
 // The resident size split into the pages of files (the program's code and
 // libraries, read from disk again when dropped) and the process's own
 // memory (heaps and stacks), from /proc/self/smaps_rollup: a busy spell
@@ -507,7 +527,8 @@ bool Many(Backend& b, const Provider& p, const std::string& project, const Optio
   const double start_mb = ResidentMB();
   const double start_heap = HeapInUseMB();
   const ResidentSplit start_split = SplitResident();
-  fmt::print("many: {} agents created, resident {:.0f} MB, heap in use {:.0f} MB\n", o.agents, start_mb, start_heap);
+  fmt::print("many: {} agents created, resident {:.0f} MB, heap in use {:.0f} MB, {} free blocks\n", o.agents, start_mb,
+             start_heap, HeapFreeBlocks());
   std::mutex mu;
   int started = 0, done = 0, failed = 0;
   std::vector<double> window_rate;
@@ -549,7 +570,8 @@ bool Many(Backend& b, const Provider& p, const std::string& project, const Optio
   std::this_thread::sleep_for(std::chrono::seconds(o.idle_s));
   const double idle_mb = ResidentMB();
   const double idle_heap = HeapInUseMB();
-  fmt::print("many: idle: {:.0f} MB free in the allocator's heaps, {} threads\n", HeapFreeMB(), Threads());
+  fmt::print("many: idle: {:.0f} MB free in the allocator's heaps in {} blocks, {} threads\n", HeapFreeMB(),
+             HeapFreeBlocks(), Threads());
   for (AgentRun& a : agents) {
     qn::domain::AgentUnloadReq req;
     req.AgentID = a.actor_id;
@@ -573,7 +595,8 @@ bool Many(Backend& b, const Provider& p, const std::string& project, const Optio
       done, failed, start_mb, after_mb, idle_mb, o.idle_s, unloaded_mb);
   fmt::print("many: heap in use {:.0f} MB at start, {:.0f} MB after, {:.0f} MB idle, {:.0f} MB unloaded\n", start_heap,
              after_heap, idle_heap, unloaded_heap);
-  fmt::print("many: unloaded: {:.0f} MB free in the allocator's heaps, {} threads\n", HeapFreeMB(), Threads());
+  fmt::print("many: unloaded: {:.0f} MB free in the allocator's heaps in {} blocks, {} threads\n", HeapFreeMB(),
+             HeapFreeBlocks(), Threads());
   fmt::print("many: resident in files (code) {:.0f} MB at start, {:.0f} MB unloaded; own memory {:.0f} MB, {:.0f} MB\n",
              start_split.files_mb, unloaded_split.files_mb, start_split.own_mb, unloaded_split.own_mb);
   fmt::print("many: resident {:.0f} MB unloaded once the allocator returned its free memory\n", ResidentTrimmedMB());
