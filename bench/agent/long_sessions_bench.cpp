@@ -33,9 +33,13 @@
 //           printed beside it.
 //
 // --context-window 0 runs the load's other shape: a model without a
-// context window, so nothing compacts and each request carries the whole
-// history (about 1.7 MB by turn 1,000), with --minutes minutes of the many
-// phase in place of a turn count. Its targets: at most 600 MB after the
+// context window that reports a handful of prompt tokens, so the history
+// never reaches the point where the agent compacts it and each request
+// carries the whole of it. A written file's text does not go back to the
+// model in later requests, so its turns write files of 64-256 bytes and
+// answer with 0.7-1.3 KB of text: each request grows by about 1.7 KB a
+// turn (1.7 MB by turn 1,000; the one phase prints the largest body). The
+// many phase runs --minutes minutes in place of a turn count. Its targets: at most 600 MB after the
 // turns and 400 MB idle --idle seconds after the last turn, unloaded at
 // most 1.3x the resident size at start; and the median overhead of the
 // long run's last 100 turns at most 1.3x its first 100's.
@@ -119,6 +123,20 @@ constexpr double kNoWindowIdleMB = 400.0;
 constexpr double kNoWindowUnloadedRatio = 1.3;
 constexpr double kNoWindowBandRatio = 1.3;
 
+// What the model writes in one turn: the file's size and its closing
+// answer's, each drawn evenly between its bounds, in bytes (an answer of 0:
+// "Written." alone).
+struct TurnShape {
+  std::size_t write_min = 1024;
+  std::size_t write_max = 8192;
+  std::size_t answer_min = 0;
+  std::size_t answer_max = 0;
+  // Whether the model reports the prompt's tokens as a real service does
+  // (a quarter of the body's bytes); else it reports a handful, and the
+  // history never reaches the point where the agent compacts it.
+  bool count_prompt = true;
+};
+
 struct Options {
   int agents = 20;
   int turns = 3000;
@@ -132,6 +150,8 @@ struct Options {
   // When above 0, the many phase runs this long instead of --turns turns.
   double minutes = 0;
   bool NoWindow() const { return context_window == 0; }
+  // The shape without a window (see the top of the file).
+  TurnShape Shape() const { return NoWindow() ? TurnShape{64, 256, 700, 1300, false} : TurnShape{}; }
 };
 
 double ResidentMB() { return static_cast<double>(qn::runtime::ResidentBytes()) / (1024.0 * 1024.0); }
@@ -294,6 +314,15 @@ class Provider {
     std::sort(out.begin(), out.end());
     return out;
   }
+  // The largest request body the provider was sent, in bytes.
+  std::size_t LargestBody() const {
+    const std::string text = Http(port_, "GET", "/__requests", "");
+    std::size_t largest = 0;
+    for (std::size_t pos = text.find("\"size\": "); pos != std::string::npos; pos = text.find("\"size\": ", pos + 1)) {
+      largest = std::max<std::size_t>(largest, std::strtoull(text.c_str() + pos + 8, nullptr, 10));
+    }
+    return largest;
+  }
 
  private:
   pid_t pid_ = -1;
@@ -306,25 +335,31 @@ std::string Quote(std::string_view s) { return *zarvo::transport::MarshalJSON(zs
 // The scripts of one turn: the write, then the closing text. Both match only
 // a turn's own requests: they offer tools, and carry the turn's mark or the
 // write's call id.
-void ScriptTurn(const Provider& p, const std::string& mark, const std::string& path, std::size_t size,
-                std::mt19937& rng) {
-  std::string content;
-  content.reserve(size);
+// Random lowercase text of `size` bytes in lines of 64.
+std::string Text(std::size_t size, std::mt19937& rng) {
+  std::string text;
+  text.reserve(size);
   std::uniform_int_distribution<int> letter('a', 'z');
-  while (content.size() < size) {
-    content.push_back(content.size() % 64 == 63 ? '\n' : static_cast<char>(letter(rng)));
-  }
+  while (text.size() < size) text.push_back(text.size() % 64 == 63 ? '\n' : static_cast<char>(letter(rng)));
+  return text;
+}
+
+void ScriptTurn(const Provider& p, const std::string& mark, const std::string& path, std::size_t size,
+                std::size_t answer, bool count_prompt, std::mt19937& rng) {
+  const std::string_view usage = count_prompt ? R"("body")" : R"({"prompt_tokens":10,"completion_tokens":5})";
+  const std::string content = Text(size, rng);
+  const std::string closing = answer == 0 ? std::string("Written.") : "Written.\n" + Text(answer, rng);
   const std::string match = fmt::format(R"(["\"tools\":",{}])", Quote(mark));
   const std::string call_id = "call_" + mark.substr(1, mark.size() - 2);
-  // The usage a real service reports, growing with the request: the agent
-  // compacts its history by it, as it would against a real model.
+  // The usage: as a real service reports it, growing with the request, by
+  // which the agent compacts its history; or a handful (see TurnShape).
   p.Script(fmt::format(
-      R"({{"match":{},"chat":{{"text":"","usage":"body","tool_calls":[{{"id":{},"name":"project-write","arguments":{{"path":{},"content":{}}}}}]}}}})",
-      match, Quote(call_id), Quote(path), Quote(content)));
+      R"({{"match":{},"chat":{{"text":"","usage":{},"tool_calls":[{{"id":{},"name":"project-write","arguments":{{"path":{},"content":{}}}}}]}}}})",
+      match, usage, Quote(call_id), Quote(path), Quote(content)));
   // The turn's second request carries the call's result; the message with
   // the mark may be summarised away by a compaction between the two.
-  p.Script(fmt::format(R"({{"match":["\"tools\":",{}],"chat":{{"text":"Written.","usage":"body"}}}})",
-                       Quote(Quote(call_id))));
+  p.Script(fmt::format(R"({{"match":["\"tools\":",{}],"chat":{{"text":{},"usage":{}}}}})", Quote(Quote(call_id)),
+                       Quote(closing), usage));
 }
 
 // --- the back end -----------------------------------------------------------
@@ -492,11 +527,14 @@ zb::Result<AgentRun> CreateAgent(Backend& b, const std::string& project, int ind
 }
 
 // Runs the agent's next turn; its ending kind ("" when none came in time).
-std::string RunTurn(Backend& b, const Provider& p, AgentRun& a) {
+std::string RunTurn(Backend& b, const Provider& p, const TurnShape& shape, AgentRun& a) {
   ++a.turn;
   const std::string mark = fmt::format("[a{}-t{}]", a.index, a.turn);
-  std::uniform_int_distribution<std::size_t> size(1024, 8192);
-  ScriptTurn(p, mark, fmt::format("agent-{}/file-{}.txt", a.index, a.turn % 10), size(a.rng), a.rng);
+  std::uniform_int_distribution<std::size_t> size(shape.write_min, shape.write_max);
+  std::uniform_int_distribution<std::size_t> answer(shape.answer_min, shape.answer_max);
+  const std::size_t write = size(a.rng);
+  ScriptTurn(p, mark, fmt::format("agent-{}/file-{}.txt", a.index, a.turn % 10), write, answer(a.rng),
+             shape.count_prompt, a.rng);
   qn::domain::AgentChatSubmitReq req;
   req.Text = fmt::format("Please write the next file {}.", mark);
   auto sent = b.Call(a.ref, "chat_submit", req);
@@ -545,7 +583,7 @@ bool Many(Backend& b, const Provider& p, const std::string& project, const Optio
           if (o.minutes > 0 ? Clock::now() >= stop_at : started >= o.turns) return;
           ++started;
         }
-        const std::string end = RunTurn(b, p, a);
+        const std::string end = RunTurn(b, p, o.Shape(), a);
         std::lock_guard lk(mu);
         ++done;
         if (end != "turn.completed") {
@@ -644,7 +682,7 @@ bool One(Backend& b, const Provider& p, const std::string& project, const Option
     Turn t;
     t.fresh = fresh;
     t.begin = mono();
-    const std::string end = RunTurn(b, p, agent);
+    const std::string end = RunTurn(b, p, o.Shape(), agent);
     t.end = mono();
     turns.push_back(t);
     if (end != "turn.completed" && ++failed <= 5) {
@@ -660,6 +698,8 @@ bool One(Backend& b, const Provider& p, const std::string& project, const Option
       std::fflush(stdout);
     }
   }
+  fmt::print("one: the largest request body yet (any phase's): {:.2f} MB\n",
+             static_cast<double>(p.LargestBody()) / (1024.0 * 1024.0));
   auto second = CreateAgent(b, project, 1001);
   if (!second) {
     fmt::print("one: {}\n", second.error().Text());

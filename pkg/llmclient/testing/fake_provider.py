@@ -254,6 +254,7 @@ class Handler(BaseHTTPRequestHandler):
             "path": self.path,
             "headers": [[k, v] for k, v in self.headers.items()],
             "body": "" if NO_BODIES else text,
+            "size": len(body),
             "at": self.arrived,
         }
         with lock:
