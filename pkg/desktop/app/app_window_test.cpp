@@ -1,6 +1,7 @@
 // The application object with a real main window on a virtual display: a
 // later start brings the window to the front, its geometry is kept, and
 // closing it ends the loop.
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -127,11 +128,19 @@ TEST_F(AppWindowTest, ClosingTheMainWindowEndsTheLoopAndKeepsItsPlace) {
     const std::string id = WindowID("closing window");
     EXPECT_TRUE(DisplayEnvironment::display->Xdotool({"windowmove", "--sync", id, "200", "150"}));
     EXPECT_TRUE(wct::Eventually([&] { return main->CurrentGeometry().x >= 200; }));
-    EXPECT_TRUE(DisplayEnvironment::display->Xdotool({"windowactivate", "--sync", id, "key", "alt+F4"}));
-    // The window manager's close ends the loop. Should it not come (a step
-    // above failed), the loop is ended here: the test then fails with what
-    // went wrong instead of waiting for the run's time limit.
-    if (!main->Closed().WaitFor(wct::kSafety)) {
+    // The window manager's close ends the loop. It closes the window that
+    // has the keyboard's focus, which can follow the activation a moment
+    // late on a busy machine, so a key that went nowhere is sent again.
+    // Should no close come (a step above failed), the loop is ended here:
+    // the test then fails with what went wrong instead of waiting for the
+    // run's time limit.
+    const auto give_up = std::chrono::steady_clock::now() + wct::kSafety;
+    bool closed = false;
+    while (!closed && std::chrono::steady_clock::now() < give_up) {
+      (void)DisplayEnvironment::display->Xdotool({"windowactivate", "--sync", id, "key", "alt+F4"});
+      closed = main->Closed().WaitFor(std::chrono::seconds(3));
+    }
+    if (!closed) {
       ADD_FAILURE() << "the main window was not closed";
       application->Quit();
     }
