@@ -39,10 +39,11 @@
 // model in later requests, so its turns write files of 64-256 bytes and
 // answer with 0.7-1.3 KB of text: each request grows by about 1.7 KB a
 // turn (1.7 MB by turn 1,000; the one phase prints the largest body). The
-// many phase runs --minutes minutes in place of a turn count. Its targets: at most 600 MB after the
-// turns and 400 MB idle --idle seconds after the last turn, unloaded at
-// most 1.3x the resident size at start; and the median overhead of the
-// long run's last 100 turns at most 1.3x its first 100's.
+// many phase runs --minutes minutes in place of a turn count. Its targets:
+// at most 600 MB after the turns and 400 MB idle --idle seconds after the
+// last turn, unloaded at most 1.3x the resident size at start; and the
+// median overhead of the long run's last 100 turns at most 1.3x its first
+// 100's.
 //
 // Prints the figures with the machine's load average and exits 1 when a
 // target is missed. --phase many|one|both (both). Run it pinned apart from
@@ -169,9 +170,9 @@ double HeapInUseMB() {
 double HeapFreeMB() { return static_cast<double>(::mallinfo2().fordblks) / (1024.0 * 1024.0); }
 
 // How many separate free blocks the allocator's heaps hold (malloc_info's
-// total "rest" count). Each lies between blocks still in use, and
-// the page its header is on cannot go back to the system: many blocks with
-// little in use around them are memory lost to fragmentation, not data.
+// total "rest" count). Each lies between blocks still in use, and the page
+// its header is on cannot go back to the system: many blocks with little
+// in use around them are memory lost to fragmentation, not data.
 long HeapFreeBlocks() {
   char* text = nullptr;
   std::size_t size = 0;
