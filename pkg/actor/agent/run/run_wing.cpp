@@ -18,6 +18,7 @@
 #include "pkg/actor/agent/run/turn_services.h"
 #include "pkg/actor/agent/session/session_history.h"
 #include "pkg/actor/agent/session/turn_actions.h"
+#include "pkg/actor/agent/turn/turn_history.h"
 #include "pkg/domain/gen/agent.h"
 #include "pkg/domain/gen/agent_chat.h"
 #include "pkg/domain/gen/aigen_part1.h"
@@ -43,6 +44,7 @@ RunWing::RunWing(AgentCore& core, RunHost& host, Init init)
       start_done_(std::move(init.start_done)),
       steer_(&host),
       request_(core, host, services_, children_, std::move(init.frozen_hot_context)),
+      history_counts_(std::make_shared<turn::HistoryCounts>()),
       request_services_(services_->request != nullptr ? *services_->request : request_),
       routes_(services_->routes != nullptr ? *services_->routes : host),
       turn_end_(services_->turn_end != nullptr ? *services_->turn_end : host),

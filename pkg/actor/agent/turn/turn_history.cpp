@@ -25,16 +25,25 @@ constexpr std::size_t kFoldTextMax = 4000;
 constexpr std::size_t kFoldCut = 3984;
 constexpr std::string_view kFoldTruncated = "\n... (truncated)";
 
-// The history is estimated and counted whole at every turn, so the
-// estimates and character counts of its long texts come from the process's
-// memo.
-std::int64_t MessageEstimate(const tokenest::Calibration* calibration, const domain::ChatMessage& message) {
+// A message's counts, each long text's from the process's memo.
+MessageCounts CountMessage(const domain::ChatMessage& message) {
   tokenest::EstimateMemo& memo = tokenest::SharedEstimateMemo();
-  std::int64_t total = tokenest::EstimateTokens(calibration, memo, message.ReasoningContent);
+  MessageCounts out;
+  out.chars = tokenest::CountMessageChars(memo, std::span(&message, 1));
+  const auto add = [&](std::string_view text) {
+    if (const std::int64_t tokens = memo.EstimateTokens(text); tokens != 0) out.tokens.push_back(tokens);
+  };
+  add(message.ReasoningContent);
   for (const domain::ContentBlock& block : message.Content) {
-    total += tokenest::EstimateTokens(calibration, memo, block.Text);
-    total += tokenest::EstimateTokens(calibration, memo, block.Input);
+    add(block.Text);
+    add(block.Input);
   }
+  return out;
+}
+
+std::int64_t CountedEstimate(const tokenest::Calibration* calibration, const MessageCounts& counts) {
+  std::int64_t total = 0;
+  for (const std::int64_t tokens : counts.tokens) total += calibration ? calibration->Scale(tokens) : tokens;
   return total;
 }
 
@@ -94,8 +103,9 @@ bool SetInToolMessage(domain::ChatMessage& message, std::string_view tool_use_id
 
 // ---- TurnHistory ----
 
-TurnHistory::TurnHistory(wendrel::actor::ClockPtr clock, std::shared_ptr<tokenest::Calibration> calibration)
-    : clock_(std::move(clock)), calibration_(std::move(calibration)) {}
+TurnHistory::TurnHistory(wendrel::actor::ClockPtr clock, std::shared_ptr<tokenest::Calibration> calibration,
+                         std::shared_ptr<HistoryCounts> counts)
+    : clock_(std::move(clock)), calibration_(std::move(calibration)), counts_(std::move(counts)) {}
 
 void TurnHistory::Stamp(domain::ChatMessage& message) {
   message.Idx = next_idx_;
@@ -104,8 +114,9 @@ void TurnHistory::Stamp(domain::ChatMessage& message) {
 }
 
 void TurnHistory::Count(const domain::ChatMessage& message) {
-  AddCounts(delta_char_counts_, tokenest::CountMessageChars(tokenest::SharedEstimateMemo(), std::span(&message, 1)));
-  delta_estimated_tokens_ += MessageEstimate(calibration_.get(), message);
+  const MessageCounts counts = CountMessage(message);
+  AddCounts(delta_char_counts_, counts.chars);
+  delta_estimated_tokens_ += CountedEstimate(calibration_.get(), counts);
 }
 
 void TurnHistory::Load(const domain::CompiledContext& compiled, domain::SharedMessages messages,
@@ -125,9 +136,17 @@ void TurnHistory::Load(const domain::CompiledContext& compiled, domain::SharedMe
   }
   delta_char_counts_ = {};
   delta_estimated_tokens_ = 0;
-  for (const domain::SharedMessage& m : history_) {
-    AddCounts(delta_char_counts_, tokenest::CountMessageChars(tokenest::SharedEstimateMemo(), std::span(m.get(), 1)));
-    delta_estimated_tokens_ += MessageEstimate(calibration_.get(), *m);
+  const auto add = [&](const MessageCounts& counts) {
+    AddCounts(delta_char_counts_, counts.chars);
+    delta_estimated_tokens_ += CountedEstimate(calibration_.get(), counts);
+  };
+  if (counts_) {
+    std::lock_guard counts_lock(counts_->mu);
+    counts_->memo.Begin();
+    for (const domain::SharedMessage& m : history_) add(counts_->memo.Get(m, CountMessage));
+    counts_->memo.End();
+  } else {
+    for (const domain::SharedMessage& m : history_) add(CountMessage(*m));
   }
   if (!history_.empty()) return;
   Stamp(first);

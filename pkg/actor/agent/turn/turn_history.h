@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "pkg/domain/gen/aigen_part1.h"
+#include "pkg/domain/shared_message_memo.h"
 #include "pkg/domain/shared_messages.h"
 #include "pkg/tokenest/calibration.h"
 #include "pkg/tokenest/tokenest.h"
@@ -40,9 +41,28 @@ namespace quillnest::agent::turn {
 
 inline constexpr std::string_view kCollapsedPrefix = "[Collapsed context]";
 
+// What one message of a history counts: its characters, and the plain
+// token estimate of each of its texts that has any (a calibration scales
+// each text's estimate apart, its fraction dropped).
+struct MessageCounts {
+  tokenest::CharCounts chars;
+  std::vector<std::int64_t> tokens;
+};
+
+// The counts of an agent's history messages, kept from one turn to the
+// next: a turn loads the whole history again, and without them it counted
+// every message of a long session again. `mu` guards `memo`.
+struct HistoryCounts {
+  std::mutex mu;
+  domain::SharedMessageMemo<MessageCounts> memo;
+};
+
 class TurnHistory {
  public:
-  TurnHistory(wendrel::actor::ClockPtr clock, std::shared_ptr<tokenest::Calibration> calibration);
+  // `counts`, when given, keeps the counts of the messages loaded for the
+  // next history that loads them.
+  TurnHistory(wendrel::actor::ClockPtr clock, std::shared_ptr<tokenest::Calibration> calibration,
+              std::shared_ptr<HistoryCounts> counts = nullptr);
   TurnHistory(const TurnHistory&) = delete;
   TurnHistory& operator=(const TurnHistory&) = delete;
 
@@ -105,6 +125,7 @@ class TurnHistory {
 
   const wendrel::actor::ClockPtr clock_;
   const std::shared_ptr<tokenest::Calibration> calibration_;
+  const std::shared_ptr<HistoryCounts> counts_;
 
   mutable std::mutex mu_;
   domain::SharedMessages history_;                        // guarded by mu_

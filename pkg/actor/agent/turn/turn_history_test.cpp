@@ -57,6 +57,47 @@ TEST(TurnHistoryTest, MessagesAreStamped) {
   EXPECT_EQ(engine.History().Delta().size(), 1u);
 }
 
+// An agent keeps its history's counts from one turn to the next: a turn
+// that finds them gives the totals of one that counts afresh, under the
+// calibration of its own time, and the counts hold only what the last
+// history loaded.
+TEST(TurnHistoryTest, CountsKeptAcrossTurnsMatchCountingAfresh) {
+  auto calibration = std::make_shared<tokenest::Calibration>();
+  calibration->Update({}, 3, 4);
+  domain::ChatMessage tool_use = Message("assistant", "calling", 2);
+  tool_use.ReasoningContent = "Thinking about the file.";
+  domain::ContentBlock use;
+  use.Type = "tool_use";
+  use.Input = R"({"path":"notes.md","content":")" + std::string(600, 'x') + R"("})";
+  tool_use.Content.push_back(use);
+  domain::SharedMessages messages = domain::Share({Message("user", "hello there, how are you", 1), std::move(tool_use),
+                                                   Message("assistant", std::string(300, 'y') + " \u4e2d\u6587", 3)});
+
+  const auto totals = [&](const std::shared_ptr<HistoryCounts>& counts, const domain::SharedMessages& history) {
+    TurnHistory h(wendrel::actor::RealClock(), calibration, counts);
+    h.Load({}, history, {});
+    return std::pair(h.DeltaEstimatedTokens(), h.DeltaCharCounts());
+  };
+  const auto same = [](const auto& a, const auto& b) {
+    return a.first == b.first && a.second.Latin == b.second.Latin && a.second.CJK == b.second.CJK &&
+           a.second.Other == b.second.Other;
+  };
+  auto counts = std::make_shared<HistoryCounts>();
+  const auto afresh = totals(nullptr, messages);
+  EXPECT_GT(afresh.first, 0);
+  EXPECT_TRUE(same(totals(counts, messages), afresh));
+  EXPECT_TRUE(same(totals(counts, messages), afresh));  // from the counts
+  EXPECT_EQ(counts->memo.Size(), 3u);
+
+  calibration->Update({}, 10, 30);  // the ratio moves between turns
+  EXPECT_TRUE(same(totals(counts, messages), totals(nullptr, messages)));
+
+  messages.pop_back();
+  messages.push_back(std::make_shared<const domain::ChatMessage>(Message("user", "next", 4)));
+  EXPECT_TRUE(same(totals(counts, messages), totals(nullptr, messages)));
+  EXPECT_EQ(counts->memo.Size(), 3u);  // the message let go is forgotten
+}
+
 TEST(TurnHistoryTest, FirstMessageComesFromTheInput) {
   struct Case {
     std::string name;
