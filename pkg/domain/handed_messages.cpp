@@ -39,7 +39,7 @@ void HandedMessages::Accept(const std::string& receiver) {
 }
 
 void HandedMessages::Refuse(const std::string& receiver) {
-  std::vector<std::shared_ptr<Messages>> dropped;  // freed once the lock is let go
+  std::vector<std::shared_ptr<const Messages>> dropped;  // freed once the lock is let go
   std::lock_guard lock(mu_);
   if (auto it = receivers_.find(receiver); it != receivers_.end()) receivers_.erase(it);
   for (auto it = waiting_.lower_bound(Key{receiver, {}}); it != waiting_.end() && it->first.first == receiver;) {
@@ -53,7 +53,8 @@ bool HandedMessages::Accepts(std::string_view receiver) const {
   return receivers_.find(receiver) != receivers_.end();
 }
 
-HandedMessages::Lease HandedMessages::Put(const std::string& receiver, const std::shared_ptr<Messages>& messages) {
+HandedMessages::Lease HandedMessages::Put(const std::string& receiver,
+                                          const std::shared_ptr<const Messages>& messages) {
   if (!messages) return Lease();
   std::string ticket = NewTicket();
   if (ticket.empty()) return Lease();
@@ -64,9 +65,12 @@ HandedMessages::Lease HandedMessages::Put(const std::string& receiver, const std
   return Lease(this, std::move(key));
 }
 
-zarvo::base::Status HandedMessages::TakeInto(const std::string& receiver, SendSessionMessageReq& req) {
-  if (!IsTicketed(req)) return {};
-  std::shared_ptr<Messages> left;
+zarvo::base::Status HandedMessages::TakeInto(const std::string& receiver, SendSessionMessageReq& req, Messages& out) {
+  if (!IsTicketed(req)) {
+    out = Share(std::exchange(req.Messages, {}));
+    return {};
+  }
+  std::shared_ptr<const Messages> left;
   {
     std::lock_guard lock(mu_);
     auto it = waiting_.find(Key{receiver, req.Messages[0].ID});
@@ -76,18 +80,13 @@ zarvo::base::Status HandedMessages::TakeInto(const std::string& receiver, SendSe
     }
   }
   if (!left) return zarvo::base::Fail(std::string("the request's messages are no longer held for it"));
-  // Out of the table, the only other holder is the sender, which takes no
-  // new reference: a count of one stays one.
-  if (left.use_count() == 1) {
-    req.Messages = std::move(*left);
-  } else {
-    req.Messages = *left;
-  }
+  out = *left;
+  req.Messages.clear();
   return {};
 }
 
 void HandedMessages::Forget(const Key& key) {
-  std::shared_ptr<Messages> dropped;  // freed once the lock is let go
+  std::shared_ptr<const Messages> dropped;  // freed once the lock is let go
   std::lock_guard lock(mu_);
   auto it = waiting_.find(key);
   if (it == waiting_.end()) return;

@@ -6,7 +6,9 @@
 // every request of a long session wrote and read again some hundreds of
 // kilobytes of text, and the plan that runs the call kept one more copy of
 // the history while the answer streamed. The sender leaves the messages
-// here and sends the request with a ticket in their place: one message of
+// here, shared (pkg/domain/shared_messages.h): the pool reads the
+// session's own messages, and neither side copies one. It sends the
+// request with a ticket in their place: one message of
 // the role kTicketRole whose id is 128 random bits. The pool's handler
 // exchanges the ticket for the messages before anything reads the request.
 // Only the sender knows the ticket, so no other caller can take (or be
@@ -26,6 +28,7 @@
 #include <vector>
 
 #include "pkg/domain/gen/agent_chat.h"
+#include "pkg/domain/shared_messages.h"
 #include "zarvo/base/error.h"
 
 namespace quillnest::domain {
@@ -35,7 +38,7 @@ namespace quillnest::domain {
 // held.
 class HandedMessages {
  public:
-  using Messages = std::vector<ChatMessage>;
+  using Messages = SharedMessages;
 
   // The role of the one message a ticketed request carries.
   static constexpr std::string_view kTicketRole = "handed-messages-ticket";
@@ -57,15 +60,14 @@ class HandedMessages {
   // pool took them already). An empty lease, and nothing left, when the
   // receiver does not take handed messages: the request must then carry
   // its messages itself.
-  [[nodiscard]] Lease Put(const std::string& receiver, const std::shared_ptr<Messages>& messages);
-  // Exchanges the ticket of a request that came to `receiver` with one for
-  // the messages left under it, which then wait no longer. A request
-  // without a ticket is used as it is. A ticket nothing waits under (its
-  // sender gave up on the call, or the pool is leaving) fails: the request
-  // must not go on without its history. The messages are moved when the
-  // sender has let go of its reference, and copied when it keeps one (for
-  // another pool to try).
-  zarvo::base::Status TakeInto(const std::string& receiver, SendSessionMessageReq& req);
+  [[nodiscard]] Lease Put(const std::string& receiver, const std::shared_ptr<const Messages>& messages);
+  // Exchanges the ticket of a request that came to `receiver` for the
+  // messages left under it, which then wait no longer: `out` gets them and
+  // the request carries none. A request without a ticket gives its own
+  // messages, moved. A ticket nothing waits under (its sender gave up on
+  // the call, or the pool is leaving) fails: the request must not go on
+  // without its history.
+  zarvo::base::Status TakeInto(const std::string& receiver, SendSessionMessageReq& req, Messages& out);
 
   // How many requests' messages wait; for tests.
   std::size_t Waiting() const;
@@ -75,8 +77,8 @@ class HandedMessages {
   void Forget(const Key& key);
 
   mutable std::mutex mu_;
-  std::set<std::string, std::less<>> receivers_;      // guarded by mu_
-  std::map<Key, std::shared_ptr<Messages>> waiting_;  // guarded by mu_
+  std::set<std::string, std::less<>> receivers_;            // guarded by mu_
+  std::map<Key, std::shared_ptr<const Messages>> waiting_;  // guarded by mu_
 };
 
 // What one sender left for one request, forgotten when the lease goes.

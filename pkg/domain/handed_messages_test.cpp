@@ -17,18 +17,18 @@ std::shared_ptr<Messages> List(std::vector<std::string> ids) {
     ChatMessage m;
     m.ID = std::move(id);
     m.Role = "user";
-    out->push_back(std::move(m));
+    out->push_back(std::make_shared<const ChatMessage>(std::move(m)));
   }
   return out;
 }
 
-std::vector<std::string> IDs(const Messages& messages) {
+std::vector<std::string> IDs(MessageView messages) {
   std::vector<std::string> out;
   for (const ChatMessage& m : messages) out.push_back(m.ID);
   return out;
 }
 
-SendSessionMessageReq With(Messages messages) {
+SendSessionMessageReq With(std::vector<ChatMessage> messages) {
   SendSessionMessageReq r;
   r.AgentID = "agent";
   r.SessionID = "s1";
@@ -69,14 +69,15 @@ TEST(HandedMessagesTest, OnlyTheTicketAtItsOwnPoolGetsTheMessagesBack) {
     HandedMessages::Lease lease = table.Put("pool", List({"m1", "m2"}));
     ASSERT_TRUE(lease);
     ASSERT_EQ(lease.Ticket().ID.size(), 32u);
-    Messages sent = *List(c.own);
+    std::vector<ChatMessage> sent = Copies(*List(c.own));
     if (c.own_ticket) sent = {lease.Ticket()};
     if (!c.other_ticket.empty()) sent = {TicketOf(c.other_ticket)};
     SendSessionMessageReq req = With(sent);
-    const zarvo::base::Status st = table.TakeInto(c.receiver, req);
+    Messages got;
+    const zarvo::base::Status st = table.TakeInto(c.receiver, req, got);
     EXPECT_EQ(st.has_value(), c.ok) << (st ? "" : st.error().Text());
     if (st) {
-      EXPECT_EQ(IDs(req.Messages), c.want);
+      EXPECT_EQ(IDs(got), c.want);
     }
     // Only the request that took the messages leaves none waiting.
     EXPECT_EQ(table.Waiting(), c.own_ticket && c.receiver == "pool" ? 0u : 1u);
@@ -98,13 +99,14 @@ TEST(HandedMessagesTest, EachCallKeepsAndForgetsOnlyWhatItLeft) {
   ASSERT_TRUE(first && second);
   EXPECT_NE(first.Ticket().ID, second.Ticket().ID);
   SendSessionMessageReq got_first = With({first.Ticket()});
-  ASSERT_TRUE(table.TakeInto("pool", got_first));
-  EXPECT_EQ(IDs(got_first.Messages), std::vector<std::string>{"a"});
+  Messages taken;
+  ASSERT_TRUE(table.TakeInto("pool", got_first, taken));
+  EXPECT_EQ(IDs(taken), std::vector<std::string>{"a"});
   first.Forget();
   EXPECT_EQ(table.Waiting(), 1u);
   SendSessionMessageReq got_second = With({second.Ticket()});
-  ASSERT_TRUE(table.TakeInto("pool", got_second));
-  EXPECT_EQ(IDs(got_second.Messages), std::vector<std::string>{"b"});
+  ASSERT_TRUE(table.TakeInto("pool", got_second, taken));
+  EXPECT_EQ(IDs(taken), std::vector<std::string>{"b"});
 
   // A lease handed on keeps what it left; the one it came from forgets
   // nothing. What a call that never arrived left goes with its lease, and
@@ -120,7 +122,7 @@ TEST(HandedMessagesTest, EachCallKeepsAndForgetsOnlyWhatItLeft) {
     EXPECT_EQ(table.Waiting(), 1u);
   }
   EXPECT_EQ(table.Waiting(), 0u);
-  EXPECT_FALSE(table.TakeInto("pool", late));
+  EXPECT_FALSE(table.TakeInto("pool", late, taken));
 
   // A pool that leaves drops what waits for it and takes nothing more.
   HandedMessages::Lease left = table.Put("pool", List({"d"}));
@@ -131,28 +133,30 @@ TEST(HandedMessagesTest, EachCallKeepsAndForgetsOnlyWhatItLeft) {
   EXPECT_FALSE(table.Put("pool", List({"e"})));
 }
 
-TEST(HandedMessagesTest, TheListIsMovedWhenTheSenderLetGoAndCopiedWhenItKeepsIt) {
+// The pool reads the sender's own messages, copying none; a request that
+// came without a ticket gives its own messages.
+TEST(HandedMessagesTest, ThePoolSharesTheSendersMessages) {
   HandedMessages table;
   table.Accept("pool");
-  // Kept by the sender, for another pool to try: the pool gets a copy.
   std::shared_ptr<Messages> kept = List({"m1", "m2"});
-  HandedMessages::Lease kept_lease = table.Put("pool", kept);
-  ASSERT_TRUE(kept_lease);
-  SendSessionMessageReq copied = With({kept_lease.Ticket()});
-  ASSERT_TRUE(table.TakeInto("pool", copied));
-  EXPECT_EQ(IDs(copied.Messages), (std::vector<std::string>{"m1", "m2"}));
+  HandedMessages::Lease lease = table.Put("pool", kept);
+  ASSERT_TRUE(lease);
+  SendSessionMessageReq req = With({lease.Ticket()});
+  Messages got;
+  ASSERT_TRUE(table.TakeInto("pool", req, got));
+  EXPECT_TRUE(req.Messages.empty());
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].get(), (*kept)[0].get());
   EXPECT_EQ(IDs(*kept), (std::vector<std::string>{"m1", "m2"}));
 
-  // Let go of: the pool takes the list itself.
-  std::shared_ptr<Messages> given = List({"m3"});
-  const ChatMessage* const first = given->data();
-  HandedMessages::Lease given_lease = table.Put("pool", given);
-  ASSERT_TRUE(given_lease);
-  given.reset();
-  SendSessionMessageReq moved = With({given_lease.Ticket()});
-  ASSERT_TRUE(table.TakeInto("pool", moved));
-  EXPECT_EQ(IDs(moved.Messages), (std::vector<std::string>{"m3"}));
-  EXPECT_EQ(moved.Messages.data(), first);
+  ChatMessage plain;
+  plain.ID = "p1";
+  plain.Role = "user";
+  SendSessionMessageReq whole = With({plain});
+  Messages own;
+  ASSERT_TRUE(table.TakeInto("pool", whole, own));
+  EXPECT_EQ(IDs(own), std::vector<std::string>{"p1"});
+  EXPECT_TRUE(whole.Messages.empty());
 }
 
 }  // namespace

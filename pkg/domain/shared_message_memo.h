@@ -31,18 +31,30 @@ class SharedMessageMemo {
   // Starts a pass.
   void Begin() { ++pass_; }
 
+  // The value remembered for `message`, or null; found, it is kept past
+  // this pass. The pointer stays valid until End.
+  T* Find(const SharedMessage& message) {
+    const auto it = entries_.find(message.get());
+    if (it == entries_.end() || it->second.message.expired()) return nullptr;
+    it->second.pass = pass_;
+    return &it->second.value;
+  }
+
+  // Remembers `value` for `message` in place of what was.
+  T& Put(const SharedMessage& message, T value) {
+    Entry& entry = entries_[message.get()];
+    entry.message = message;
+    entry.value = std::move(value);
+    entry.pass = pass_;
+    return entry.value;
+  }
+
   // The value of `message`: remembered, or made by `make(*message)` and
   // remembered. The reference stays valid until End.
   template <typename Make>
   const T& Get(const SharedMessage& message, Make&& make) {
-    auto [it, added] = entries_.try_emplace(message.get());
-    Entry& entry = it->second;
-    if (added || entry.message.expired()) {
-      entry.message = message;
-      entry.value = make(*message);
-    }
-    entry.pass = pass_;
-    return entry.value;
+    if (T* found = Find(message)) return *found;
+    return Put(message, make(*message));
   }
 
   // Ends a pass: forgets every message it did not ask for.

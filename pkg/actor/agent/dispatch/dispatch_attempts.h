@@ -15,6 +15,7 @@
 #include "pkg/actor/agent/dispatch/dispatch_stream.h"
 #include "pkg/domain/gen/aigen_part1.h"
 #include "pkg/domain/gen/oracle.h"
+#include "pkg/domain/shared_messages.h"
 #include "wendrel/actor/logger.h"
 #include "zarvo/base/error.h"
 #include "zarvo/base/time.h"
@@ -51,11 +52,11 @@ class DispatchAttemptOps {
  public:
   // One streamed attempt with the current message list, which it owns, and
   // the carried reasoning step id.
-  virtual DispatchOutcome Attempt(std::vector<domain::ChatMessage> messages, const std::string& reasoning_step_id) = 0;
+  virtual DispatchOutcome Attempt(domain::SharedMessages messages, const std::string& reasoning_step_id) = 0;
   // The message list with the given tool-result limit, built for each
   // attempt and handed to it: a long session's list is large, and one kept
   // for the retries stayed beside the request's own all through the stream.
-  virtual std::vector<domain::ChatMessage> BuildHistory(std::int64_t tool_result_limit) = 0;
+  virtual domain::SharedMessages BuildHistory(std::int64_t tool_result_limit) = 0;
   // The turn's context has ended or the turn was cancelled.
   virtual bool Cancelled() = 0;
   // The error is the cancellation that a user pause caused.

@@ -57,7 +57,7 @@ struct Rig {
   class Ops final : public DispatchAttemptOps {
    public:
     explicit Ops(Rig& rig) : r_(rig) {}
-    DispatchOutcome Attempt(std::vector<domain::ChatMessage>, const std::string&) override {
+    DispatchOutcome Attempt(domain::SharedMessages, const std::string&) override {
       DispatchOutcome o;
       r_.limits_per_attempt.push_back(r_.current_limit);
       if (r_.attempts < static_cast<int>(r_.errors.size())) o.error = r_.errors[r_.attempts];
@@ -66,10 +66,10 @@ struct Rig {
       if (r_.attempt_takes) r_.now = r_.now.Add(*r_.attempt_takes);
       return o;
     }
-    std::vector<domain::ChatMessage> BuildHistory(std::int64_t limit) override {
+    domain::SharedMessages BuildHistory(std::int64_t limit) override {
       r_.limits.push_back(limit);
       r_.current_limit = limit;
-      return std::vector<domain::ChatMessage>{};
+      return {};
     }
     bool Cancelled() override { return false; }
     bool CanceledByPause(const Error& e) override { return r_.paused && e.Is(wendrel::concurrency::kCanceled); }

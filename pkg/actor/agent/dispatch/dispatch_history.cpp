@@ -66,78 +66,110 @@ std::string RecognizedImageWireText(std::string_view recognition_text, std::stri
   return out;
 }
 
-std::vector<ChatMessage> BuildDispatchHistory(domain::MessageView history,
-                                              const std::vector<domain::SummarySegment>& summary, bool images_as_text,
-                                              std::int64_t tool_result_limit) {
-  std::vector<ChatMessage> out;
+domain::SharedMessages BuildDispatchHistory(const domain::SharedMessages& history,
+                                            const std::vector<domain::SummarySegment>& summary, bool images_as_text,
+                                            std::int64_t tool_result_limit, SentToolMemo* sent) {
+  domain::SharedMessages out;
   out.reserve(history.size() + 2);
   if (std::string text = CompiledSummary(summary); !text.empty()) {
-    out.push_back(TextMessage("user", std::move(text)));
-    out.push_back(TextMessage("assistant", std::string(kSummaryAck)));
+    out.push_back(std::make_shared<const ChatMessage>(TextMessage("user", std::move(text))));
+    out.push_back(std::make_shared<const ChatMessage>(TextMessage("assistant", std::string(kSummaryAck))));
   }
 
   std::int64_t images = 0;
-  for (const ChatMessage& m : history) {
-    if (m.Role != "user") continue;
+  for (const domain::SharedMessage& m : history) {
+    if (m->Role != "user") continue;
     images +=
-        std::count_if(m.Content.begin(), m.Content.end(), [](const ContentBlock& b) { return b.Type == "image"; });
+        std::count_if(m->Content.begin(), m->Content.end(), [](const ContentBlock& b) { return b.Type == "image"; });
   }
 
   // The tool each call named, by the call's id: its result is fenced as
   // outside content under that name.
-  std::map<std::string, std::string, std::less<>> tool_names;
-  for (const ChatMessage& m : history) {
-    if (m.Role != "assistant") continue;
-    for (const ContentBlock& b : m.Content) {
+  // The names point into `history`, which outlives this call.
+  std::map<std::string_view, std::string_view> tool_names;
+  for (const domain::SharedMessage& m : history) {
+    if (m->Role != "assistant") continue;
+    for (const ContentBlock& b : m->Content) {
       if (b.Type == "tool_use") tool_names[b.ToolUseID] = b.ToolName;
     }
   }
+  const auto tool_of = [&](const ContentBlock& b) {
+    const auto named = tool_names.find(b.ToolUseID);
+    return named == tool_names.end() ? std::string_view() : named->second;
+  };
 
+  if (sent != nullptr) sent->Begin();
+  // Of a tool message, the name each block's result is fenced under.
+  std::vector<std::string> names;
+
+  // A message the request sends as it is stays shared; only one that
+  // changes on the way (a fenced result, a described or omitted image) is
+  // copied.
   std::int64_t seen = 0;
-  for (const ChatMessage& m : history) {
+  for (const domain::SharedMessage& shared : history) {
+    const ChatMessage& m = *shared;
+    const bool tool = m.Role == "tool";
+    const bool user_images = m.Role == "user" && std::any_of(m.Content.begin(), m.Content.end(),
+                                                             [](const ContentBlock& b) { return b.Type == "image"; });
+    if (!tool && !user_images) {
+      out.push_back(shared);
+      continue;
+    }
+    if (tool && sent != nullptr) {
+      names.clear();
+      for (const ContentBlock& b : m.Content) names.emplace_back(b.Type == "tool_result" ? tool_of(b) : "");
+      const SentToolMessage* before = sent->Find(shared);
+      if (before != nullptr && before->limit == tool_result_limit && before->tools == names) {
+        out.push_back(before->sent);
+        continue;
+      }
+    }
     ChatMessage copy = m;
-    if (m.Role == "tool") {
+    if (tool) {
       for (ContentBlock& b : copy.Content) {
         if (b.Type != "tool_result") continue;
         if (tool_result_limit > 0 && b.Text.size() > static_cast<std::size_t>(tool_result_limit)) {
           b.Text.resize(static_cast<std::size_t>(tool_result_limit));
           b.Text += kToolResultTruncated;
         }
-        const auto named = tool_names.find(b.ToolUseID);
-        const std::string_view tool = named == tool_names.end() ? std::string_view() : named->second;
-        if (!tools::IsUserAnswerTool(tool)) b.Text = tools::MarkOutsideContent(tool, b.Text);
+        const std::string_view tool_name = tool_of(b);
+        if (!tools::IsUserAnswerTool(tool_name)) b.Text = tools::MarkOutsideContent(tool_name, b.Text);
+      }
+      auto made = std::make_shared<const ChatMessage>(std::move(copy));
+      if (sent != nullptr) sent->Put(shared, {tool_result_limit, names, made});
+      out.push_back(std::move(made));
+      continue;
+    }
+    for (std::size_t i = 0; i < copy.Content.size(); ++i) {
+      ContentBlock& b = copy.Content[i];
+      if (images_as_text && b.Type == "image" && !b.RecognitionText.empty()) {
+        b = TextBlock(RecognizedImageWireText(b.RecognitionText, m.ID, i));
       }
     }
-    if (m.Role == "user") {
-      for (std::size_t i = 0; i < copy.Content.size(); ++i) {
-        ContentBlock& b = copy.Content[i];
-        if (images_as_text && b.Type == "image" && !b.RecognitionText.empty()) {
-          b = TextBlock(RecognizedImageWireText(b.RecognitionText, m.ID, i));
-        }
-      }
-      // Only the last two images of the conversation travel as images.
-      for (std::size_t i = 0; i < copy.Content.size(); ++i) {
-        ContentBlock& b = copy.Content[i];
-        if (b.Type != "image") continue;
-        if (seen < images - 2) b = TextBlock(fmt::format("{}{}:{}]", kImageOmittedNote, m.ID, i));
-        ++seen;
-      }
+    // Only the last two images of the conversation travel as images.
+    for (std::size_t i = 0; i < copy.Content.size(); ++i) {
+      ContentBlock& b = copy.Content[i];
+      if (b.Type != "image") continue;
+      if (seen < images - 2) b = TextBlock(fmt::format("{}{}:{}]", kImageOmittedNote, m.ID, i));
+      ++seen;
     }
-    out.push_back(std::move(copy));
+    out.push_back(std::make_shared<const ChatMessage>(std::move(copy)));
   }
+  if (sent != nullptr) sent->End();
   return SanitizeMessages(std::move(out));
 }
 
-std::vector<ChatMessage> SanitizeMessages(std::vector<ChatMessage> messages) {
+domain::SharedMessages SanitizeMessages(domain::SharedMessages messages) {
   if (messages.empty()) return messages;
 
   // 1. Drop tool messages that answer no call of an assistant message before them.
-  std::vector<ChatMessage> kept;
+  domain::SharedMessages kept;
   kept.reserve(messages.size());
-  for (ChatMessage& m : messages) {
-    if (m.Role == "tool") {
-      const bool answered = std::any_of(kept.rbegin(), kept.rend(),
-                                        [&](const ChatMessage& a) { return a.Role == "assistant" && Answers(m, a); });
+  for (domain::SharedMessage& m : messages) {
+    if (m->Role == "tool") {
+      const bool answered = std::any_of(kept.rbegin(), kept.rend(), [&](const domain::SharedMessage& a) {
+        return a->Role == "assistant" && Answers(*m, *a);
+      });
       if (!answered) continue;
     }
     kept.push_back(std::move(m));
@@ -145,11 +177,11 @@ std::vector<ChatMessage> SanitizeMessages(std::vector<ChatMessage> messages) {
 
   // 2. Move results that arrived late directly behind the call they answer.
   for (std::size_t j = 0; j < kept.size(); ++j) {
-    if (kept[j].Role != "assistant" || !HasToolUse(kept[j])) continue;
-    if (j + 1 < kept.size() && kept[j + 1].Role == "tool") continue;
-    std::vector<ChatMessage> moved;
+    if (kept[j]->Role != "assistant" || !HasToolUse(*kept[j])) continue;
+    if (j + 1 < kept.size() && kept[j + 1]->Role == "tool") continue;
+    domain::SharedMessages moved;
     for (std::size_t k = j + 1; k < kept.size();) {
-      if (kept[k].Role == "tool" && Answers(kept[k], kept[j])) {
+      if (kept[k]->Role == "tool" && Answers(*kept[k], *kept[j])) {
         moved.push_back(std::move(kept[k]));
         kept.erase(kept.begin() + static_cast<std::ptrdiff_t>(k));
       } else {
@@ -162,34 +194,41 @@ std::vector<ChatMessage> SanitizeMessages(std::vector<ChatMessage> messages) {
     j += n;
   }
 
-  // 3. Strip calls that have no result directly behind them.
+  // 3. Strip calls that have no result directly behind them; a message that
+  // loses some is copied, as it may be shared.
   for (std::size_t k = 0; k < kept.size();) {
-    ChatMessage& a = kept[k];
+    const ChatMessage& a = *kept[k];
     if (a.Role != "assistant" || !HasToolUse(a)) {
       ++k;
       continue;
     }
     std::set<std::string> answered;
     std::size_t end = k + 1;
-    for (; end < kept.size() && kept[end].Role == "tool"; ++end) {
-      for (const ContentBlock& r : kept[end].Content) {
+    for (; end < kept.size() && kept[end]->Role == "tool"; ++end) {
+      for (const ContentBlock& r : kept[end]->Content) {
         if (r.Type == "tool_result" && !r.ToolUseID.empty()) answered.insert(r.ToolUseID);
       }
     }
-    const std::size_t before = a.Content.size();
-    std::erase_if(a.Content, [&](const ContentBlock& b) {
+    const auto unanswered = [&](const ContentBlock& b) {
       return b.Type == "tool_use" && !b.ToolUseID.empty() && !answered.contains(b.ToolUseID);
-    });
-    if (a.Content.size() != before && a.Content.empty()) {
+    };
+    if (std::none_of(a.Content.begin(), a.Content.end(), unanswered)) {
+      ++k;
+      continue;
+    }
+    ChatMessage stripped = a;
+    std::erase_if(stripped.Content, unanswered);
+    if (stripped.Content.empty()) {
       kept.erase(kept.begin() + static_cast<std::ptrdiff_t>(k), kept.begin() + static_cast<std::ptrdiff_t>(end));
       continue;  // look at position k again
     }
+    kept[k] = std::make_shared<const ChatMessage>(std::move(stripped));
     ++k;
   }
   return kept;
 }
 
-std::vector<std::string> DispatchSequence(const std::vector<ChatMessage>& messages) {
+std::vector<std::string> DispatchSequence(domain::MessageView messages) {
   std::vector<std::string> out;
   out.reserve(messages.size());
   for (const ChatMessage& m : messages) {
@@ -233,7 +272,7 @@ std::vector<ContentBlock> MergeGoalBlock(const std::vector<ContentBlock>& hot_co
   return out;
 }
 
-domain::SendSessionMessageReq BuildDispatchRequest(const DispatchRequestInput& in, std::vector<ChatMessage> messages) {
+domain::SendSessionMessageReq BuildDispatchRequest(const DispatchRequestInput& in) {
   static const domain::TurnStartReq kNoStart;
   const domain::TurnStartReq& start = in.start != nullptr ? *in.start : kNoStart;
   const domain::CompiledContext& compiled = start.CompiledContext;
@@ -252,7 +291,6 @@ domain::SendSessionMessageReq BuildDispatchRequest(const DispatchRequestInput& i
   req.TurnID = in.turn_id;
   req.Unit = start.Input.Unit;
   req.Title = start.Input.Title;
-  req.Messages = std::move(messages);
   if (in.forced_tool != nullptr) {
     req.Tools = {*in.forced_tool};
     req.ToolChoice =

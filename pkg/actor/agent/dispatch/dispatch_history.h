@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "pkg/domain/gen/aigen_part1.h"
+#include "pkg/domain/shared_message_memo.h"
 #include "pkg/domain/shared_messages.h"
 
 namespace quillnest::agent::dispatch {
@@ -41,18 +42,30 @@ std::string CompiledSummary(const std::vector<domain::SummarySegment>& segments)
 std::string RecognizedImageWireText(std::string_view recognition_text, std::string_view message_id,
                                     std::size_t block_index);
 
-// The message list of one request. `tool_result_limit` of 0 or less cuts nothing.
-std::vector<domain::ChatMessage> BuildDispatchHistory(domain::MessageView history,
-                                                      const std::vector<domain::SummarySegment>& summary,
-                                                      bool images_as_text, std::int64_t tool_result_limit);
+// How a tool message of a history was last sent: its results cut at
+// `limit` and fenced under the names of the tools they answer.
+struct SentToolMessage {
+  std::int64_t limit = 0;
+  std::vector<std::string> tools;  // of each block, in order; empty for a block that is no result
+  domain::SharedMessage sent;
+};
+using SentToolMemo = domain::SharedMessageMemo<SentToolMessage>;
+
+// The message list of one request. `tool_result_limit` of 0 or less cuts
+// nothing. The messages sent as they are stay shared with `history`; one
+// that changes on the way is a copy of its own. `sent`, when given, keeps
+// the copies of tool messages for the next list (a pass of its own).
+domain::SharedMessages BuildDispatchHistory(const domain::SharedMessages& history,
+                                            const std::vector<domain::SummarySegment>& summary, bool images_as_text,
+                                            std::int64_t tool_result_limit, SentToolMemo* sent = nullptr);
 
 // Drops orphan tool messages, moves late results up behind their call and
-// strips calls that have no result.
-std::vector<domain::ChatMessage> SanitizeMessages(std::vector<domain::ChatMessage> messages);
+// strips calls that have no result (in a copy of the message).
+domain::SharedMessages SanitizeMessages(domain::SharedMessages messages);
 
 // The shape of a message list for the debug log: "tool(results=a,b)",
 // "assistant(text,tool_use:read=a)", "user(textLen=12)".
-std::vector<std::string> DispatchSequence(const std::vector<domain::ChatMessage>& messages);
+std::vector<std::string> DispatchSequence(domain::MessageView messages);
 
 // The hot context with the live goal block in place of every goal block
 // ("## Active Goal", or "## Bound Task Card" for a goal bound to a task
@@ -78,7 +91,8 @@ struct DispatchRequestInput {
   std::optional<domain::ContentBlock> goal_block;
   SystemPromptAssembler assemble;
 };
-domain::SendSessionMessageReq BuildDispatchRequest(const DispatchRequestInput& in,
-                                                   std::vector<domain::ChatMessage> messages);
+// The request record without its messages: they travel beside it (the
+// attempt's own list).
+domain::SendSessionMessageReq BuildDispatchRequest(const DispatchRequestInput& in);
 
 }  // namespace quillnest::agent::dispatch

@@ -260,9 +260,10 @@ zarvo::base::Result<OpenStream> OpenDispatchStream(const wa::ContextPtr& ctx, Di
 // while a later target may still need them.
 zarvo::base::Result<OpenStream> SelectDispatchStream(const wa::ContextPtr& ctx, DispatchHost& host,
                                                      const std::vector<DispatchTarget>& targets, bool unit_locked,
-                                                     domain::SendSessionMessageReq request, wa::Clock& clock) {
+                                                     domain::SendSessionMessageReq request,
+                                                     domain::SharedMessages history, wa::Clock& clock) {
   domain::HandedMessages& handed = domain::HandedMessages::Process();
-  auto messages = std::make_shared<domain::HandedMessages::Messages>(std::move(request.Messages));
+  auto messages = std::make_shared<const domain::HandedMessages::Messages>(std::move(history));
   request.Messages.clear();
   const std::size_t message_count = messages->size();
   zarvo::schema::Any payload(std::move(request));
@@ -285,7 +286,8 @@ zarvo::base::Result<OpenStream> SelectDispatchStream(const wa::ContextPtr& ctx, 
     domain::HandedMessages::Lease beside;
     if (messages && !messages->empty() && !receiver.empty()) beside = handed.Put(receiver, messages);
     if (!beside && messages) {
-      req.Messages = final_target ? std::move(*messages) : *messages;
+      req.Messages = domain::Copies(*messages);
+      if (final_target) messages.reset();
     } else if (beside) {
       req.Messages = {beside.Ticket()};
       if (final_target) messages.reset();  // the pool moves them instead of copying them
@@ -504,8 +506,8 @@ DispatchOutcome RunDispatch(const wa::ContextPtr& ctx, DispatchHost& host, Dispa
     out.error = Error(std::string(kErrNoTarget));
     return out;
   }
-  zarvo::base::Result<OpenStream> opened =
-      SelectDispatchStream(ctx, host, attempt.targets, attempt.unit_locked, std::move(attempt.request), clock);
+  zarvo::base::Result<OpenStream> opened = SelectDispatchStream(
+      ctx, host, attempt.targets, attempt.unit_locked, std::move(attempt.request), std::move(attempt.messages), clock);
   if (!opened) {
     out.error = opened.error();
     return out;

@@ -20,6 +20,7 @@
 
 #include "pkg/actor/agent/tools/tool_index.h"
 #include "pkg/domain/gen/aigen_part1.h"
+#include "pkg/domain/shared_messages.h"
 #include "wendrel/actor/clock.h"
 #include "wendrel/actor/context.h"
 #include "wendrel/concurrency/context.h"
@@ -123,7 +124,8 @@ class DispatchHost {
 // One attempt's inputs.
 struct DispatchAttempt {
   std::string turn_id;
-  domain::SendSessionMessageReq request;
+  domain::SendSessionMessageReq request;  // without its messages:
+  domain::SharedMessages messages;        // they travel beside it
   tools::ToolIndex tools;
   std::vector<DispatchTarget> targets;
   bool unit_locked = false;

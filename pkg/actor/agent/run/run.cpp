@@ -213,7 +213,7 @@ zb::Status RunWing::HandleRun(const wa::ContextPtr& ctx, domain::TurnStartReq re
   const domain::AgentComponentSnapshot snapshot = core_.Mounted().Resolve(ctx);
   turn::TurnEngineSetup setup = BaseSetup(ctx, core_, log, turn_id, EnabledBundles(snapshot), std::move(req));
   setup.start_history = std::move(handed);
-  setup.history_counts = history_counts_;
+  setup.history_memos = history_memos_;
   // The agent's side of the turn; it outlives the engine.
   TurnSeat seat(*this, ctx, turn_id, ScopeByCallable(snapshot));
   setup.hooks = seat.Hooks();

@@ -44,7 +44,7 @@ RunWing::RunWing(AgentCore& core, RunHost& host, Init init)
       start_done_(std::move(init.start_done)),
       steer_(&host),
       request_(core, host, services_, children_, std::move(init.frozen_hot_context)),
-      history_counts_(std::make_shared<turn::HistoryCounts>()),
+      history_memos_(std::make_shared<turn::HistoryMemos>()),
       request_services_(services_->request != nullptr ? *services_->request : request_),
       routes_(services_->routes != nullptr ? *services_->routes : host),
       turn_end_(services_->turn_end != nullptr ? *services_->turn_end : host),

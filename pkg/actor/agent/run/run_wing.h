@@ -38,7 +38,7 @@ class Handler;  // wendrel/actor/handler.h
 }  // namespace wendrel::actor
 
 namespace quillnest::agent::turn {
-struct HistoryCounts;  // pkg/actor/agent/turn/turn_history.h
+struct HistoryMemos;  // pkg/actor/agent/turn/turn_history.h
 }  // namespace quillnest::agent::turn
 
 namespace quillnest::agent::context {
@@ -231,8 +231,9 @@ class RunWing : private context::TurnPrepPort {
   SteerHooks* steer_;  // never null; set before the start, read-only afterwards
   session::CloneSource clone_source_;
   TurnRequest request_;
-  // The counts of the history's messages, kept from one turn to the next.
-  const std::shared_ptr<turn::HistoryCounts> history_counts_;  // never null
+  // What is worked out of the history's messages, kept from one turn to
+  // the next.
+  const std::shared_ptr<turn::HistoryMemos> history_memos_;  // never null
   // The services in force: the given stand-ins, else the agent's own.
   RequestServices& request_services_;
   RouteServices& routes_;

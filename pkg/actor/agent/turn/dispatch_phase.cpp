@@ -170,15 +170,14 @@ class Phase {
    public:
     AttemptOps(Phase& phase, domain::TurnAction& llm_step) : p_(phase), llm_step_(llm_step) {}
 
-    dispatch::DispatchOutcome Attempt(std::vector<domain::ChatMessage> messages,
-                                      const std::string& reasoning_step_id) override {
+    dispatch::DispatchOutcome Attempt(domain::SharedMessages messages, const std::string& reasoning_step_id) override {
       p_.st_.resolved_unit = {};
       dispatch::DispatchOutcome o = dispatch::RunDispatch(
           p_.ctx_, p_.host_, p_.Attempt(std::move(messages), &llm_step_, reasoning_step_id), p_.host_.Clock());
       p_.st_.resolved_unit = o.resolved_unit;
       return o;
     }
-    std::vector<domain::ChatMessage> BuildHistory(std::int64_t limit) override {
+    domain::SharedMessages BuildHistory(std::int64_t limit) override {
       return BuildTurnDispatchHistory(p_.host_, p_.st_, limit);
     }
     bool Cancelled() override { return p_.Ended(); }
@@ -234,7 +233,7 @@ class Phase {
 
   // The request takes `messages` over: the list is the session's whole
   // history, and a copy of it would only wait beside the request.
-  dispatch::DispatchAttempt Attempt(std::vector<domain::ChatMessage> messages, domain::TurnAction* llm_step,
+  dispatch::DispatchAttempt Attempt(domain::SharedMessages messages, domain::TurnAction* llm_step,
                                     const std::string& reasoning_step_id,
                                     const domain::ToolSpec* forced_tool = nullptr) {
     dispatch::DispatchRequestInput in;
@@ -249,7 +248,8 @@ class Phase {
     in.forced_tool = forced_tool;
     dispatch::DispatchAttempt a;
     a.turn_id = std::string(turn_id_);
-    a.request = dispatch::BuildDispatchRequest(in, std::move(messages));
+    a.request = dispatch::BuildDispatchRequest(in);
+    a.messages = std::move(messages);
     a.tools = host_.TurnToolIndex();
     a.targets = Targets();
     a.unit_locked = dispatch::IsUnitLockedSlot(host_.PrimarySlot().Candidates);
@@ -603,23 +603,25 @@ Status RunDispatchPhase(DispatchPhaseHost& host, const Ctx& ctx, std::string_vie
   return Phase(host, ctx, turn_id, state, options).Run();
 }
 
-std::vector<domain::ChatMessage> BuildTurnDispatchHistory(DispatchPhaseHost& host, const DispatchTurnState& state,
-                                                          std::int64_t tool_result_limit) {
-  // The segments first: Visit holds the history's lock.
+domain::SharedMessages BuildTurnDispatchHistory(DispatchPhaseHost& host, const DispatchTurnState& state,
+                                                std::int64_t tool_result_limit) {
+  const domain::SharedMessages history = host.History().Shared();
   const std::vector<domain::SummarySegment> segments = host.History().SummarySegments();
-  std::vector<domain::ChatMessage> out;
-  host.History().Visit([&](domain::MessageView history) {
-    out = dispatch::BuildDispatchHistory(history, segments, state.images_as_text, tool_result_limit);
-  });
-  return out;
+  HistoryMemos* memos = host.History().Memos();
+  if (memos == nullptr) {
+    return dispatch::BuildDispatchHistory(history, segments, state.images_as_text, tool_result_limit);
+  }
+  std::lock_guard lock(memos->mu);
+  return dispatch::BuildDispatchHistory(history, segments, state.images_as_text, tool_result_limit, &memos->sent);
 }
 
 dispatch::DispatchAttempt MakeDispatchAttempt(DispatchPhaseHost& host, const Ctx& ctx, std::string_view turn_id,
                                               DispatchTurnState& state, const DispatchPhaseOptions& options,
-                                              const std::vector<domain::ChatMessage>& messages,
-                                              domain::TurnAction* llm_step, const std::string& reasoning_step_id,
+                                              domain::SharedMessages messages, domain::TurnAction* llm_step,
+                                              const std::string& reasoning_step_id,
                                               const domain::ToolSpec* forced_tool) {
-  return Phase(host, ctx, turn_id, state, options).Attempt(messages, llm_step, reasoning_step_id, forced_tool);
+  return Phase(host, ctx, turn_id, state, options)
+      .Attempt(std::move(messages), llm_step, reasoning_step_id, forced_tool);
 }
 
 void RecordDispatchOutcome(DispatchPhaseHost& host, const Ctx& ctx, std::string_view turn_id, DispatchTurnState& state,

@@ -155,13 +155,13 @@ zarvo::base::Status RunDispatchPhase(DispatchPhaseHost& host, const Ctx& ctx, st
 // The building blocks a forced closing call reuses around its own single
 // attempt (RunDispatch with the same host):
 // the message list of the turn with the given tool-result limit;
-std::vector<domain::ChatMessage> BuildTurnDispatchHistory(DispatchPhaseHost& host, const DispatchTurnState& state,
-                                                          std::int64_t tool_result_limit);
+domain::SharedMessages BuildTurnDispatchHistory(DispatchPhaseHost& host, const DispatchTurnState& state,
+                                                std::int64_t tool_result_limit);
 // one attempt's inputs, offering only `forced_tool` when it is set;
 dispatch::DispatchAttempt MakeDispatchAttempt(DispatchPhaseHost& host, const Ctx& ctx, std::string_view turn_id,
                                               DispatchTurnState& state, const DispatchPhaseOptions& options,
-                                              const std::vector<domain::ChatMessage>& messages,
-                                              domain::TurnAction* llm_step, const std::string& reasoning_step_id,
+                                              domain::SharedMessages messages, domain::TurnAction* llm_step,
+                                              const std::string& reasoning_step_id,
                                               const domain::ToolSpec* forced_tool);
 // what a successful attempt leaves (steps closed, request statistic, totals,
 // and with `budget` the context budget and calibration), without the

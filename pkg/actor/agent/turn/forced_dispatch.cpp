@@ -297,9 +297,10 @@ class EngineForcedHost final : public ForcedDispatchHost {
   dispatch::DispatchOutcome DispatchForced(const Ctx& ctx, std::string_view turn_id, const domain::ToolSpec& tool,
                                            domain::TurnAction& llm_step) override {
     EngineDispatchHost host(e_, ctx, st_, opt_);
-    const std::vector<domain::ChatMessage> messages = BuildTurnDispatchHistory(host, st_, kForcedToolResultLimit);
+    domain::SharedMessages messages = BuildTurnDispatchHistory(host, st_, kForcedToolResultLimit);
     return dispatch::RunDispatch(
-        ctx, host, MakeDispatchAttempt(host, ctx, turn_id, st_, opt_, messages, &llm_step, "", &tool), e_.Clock());
+        ctx, host, MakeDispatchAttempt(host, ctx, turn_id, st_, opt_, std::move(messages), &llm_step, "", &tool),
+        e_.Clock());
   }
   void RecordOutcome(const Ctx& ctx, std::string_view turn_id, domain::TurnAction& llm_step,
                      const dispatch::DispatchResult& result) override {

@@ -94,7 +94,7 @@ TurnEngine::TurnEngine(TurnEngineSetup setup)
       calibration_(std::move(setup.calibration)),
       fork_kind_map_(std::move(setup.fork_kind_map)),
       logger_(setup.logger ? std::move(setup.logger) : std::make_shared<DiscardLogger>()),
-      history_(clock_, calibration_, std::move(setup.history_counts)),
+      history_(clock_, calibration_, std::move(setup.history_memos)),
       steps_(hooks_, std::move(setup.meta), setup.suppress_event_emit, clock_, logger_),
       start_req_(std::move(setup.start_req)),
       start_history_(std::move(setup.start_history)),

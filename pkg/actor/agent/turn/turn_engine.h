@@ -138,8 +138,8 @@ struct TurnEngineSetup {
   int max_dispatch_retries = 0;                             // 0: Run sets 5
   dispatch::DispatchRetryStrategy dispatch_retry_strategy;  // unset: Run sets the default
   std::shared_ptr<tokenest::Calibration> calibration;
-  // The agent's counts of its history messages; null: counted afresh.
-  std::shared_ptr<HistoryCounts> history_counts;
+  // The agent's memos of its history messages; null: worked out afresh.
+  std::shared_ptr<HistoryMemos> history_memos;
   bool suppress_event_emit = false;  // delegated children
   TurnHooks hooks;
   TurnPhases phases;

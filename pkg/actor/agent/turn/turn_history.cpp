@@ -104,8 +104,8 @@ bool SetInToolMessage(domain::ChatMessage& message, std::string_view tool_use_id
 // ---- TurnHistory ----
 
 TurnHistory::TurnHistory(wendrel::actor::ClockPtr clock, std::shared_ptr<tokenest::Calibration> calibration,
-                         std::shared_ptr<HistoryCounts> counts)
-    : clock_(std::move(clock)), calibration_(std::move(calibration)), counts_(std::move(counts)) {}
+                         std::shared_ptr<HistoryMemos> memos)
+    : clock_(std::move(clock)), calibration_(std::move(calibration)), memos_(std::move(memos)) {}
 
 void TurnHistory::Stamp(domain::ChatMessage& message) {
   message.Idx = next_idx_;
@@ -140,11 +140,11 @@ void TurnHistory::Load(const domain::CompiledContext& compiled, domain::SharedMe
     AddCounts(delta_char_counts_, counts.chars);
     delta_estimated_tokens_ += CountedEstimate(calibration_.get(), counts);
   };
-  if (counts_) {
-    std::lock_guard counts_lock(counts_->mu);
-    counts_->memo.Begin();
-    for (const domain::SharedMessage& m : history_) add(counts_->memo.Get(m, CountMessage));
-    counts_->memo.End();
+  if (memos_) {
+    std::lock_guard memos_lock(memos_->mu);
+    memos_->counts.Begin();
+    for (const domain::SharedMessage& m : history_) add(memos_->counts.Get(m, CountMessage));
+    memos_->counts.End();
   } else {
     for (const domain::SharedMessage& m : history_) add(CountMessage(*m));
   }
@@ -273,6 +273,11 @@ void TurnHistory::Fold() {
 std::vector<domain::ChatMessage> TurnHistory::Messages() const {
   std::lock_guard lk(mu_);
   return domain::Copies(history_);
+}
+
+domain::SharedMessages TurnHistory::Shared() const {
+  std::lock_guard lk(mu_);
+  return history_;
 }
 
 void TurnHistory::Visit(const std::function<void(domain::MessageView)>& read) const {

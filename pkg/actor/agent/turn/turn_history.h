@@ -30,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include "pkg/actor/agent/dispatch/dispatch_history.h"
 #include "pkg/domain/gen/aigen_part1.h"
 #include "pkg/domain/shared_message_memo.h"
 #include "pkg/domain/shared_messages.h"
@@ -49,20 +50,23 @@ struct MessageCounts {
   std::vector<std::int64_t> tokens;
 };
 
-// The counts of an agent's history messages, kept from one turn to the
-// next: a turn loads the whole history again, and without them it counted
-// every message of a long session again. `mu` guards `memo`.
-struct HistoryCounts {
+// What an agent keeps of its history's messages from one turn's history to
+// the next: each turn loads the whole history again and sends it at every
+// request, and without these it counted every message of a long session
+// again at each turn and copied every tool message at each request. `mu`
+// guards both memos.
+struct HistoryMemos {
   std::mutex mu;
-  domain::SharedMessageMemo<MessageCounts> memo;
+  domain::SharedMessageMemo<MessageCounts> counts;
+  dispatch::SentToolMemo sent;
 };
 
 class TurnHistory {
  public:
-  // `counts`, when given, keeps the counts of the messages loaded for the
-  // next history that loads them.
+  // `memos`, when given, keeps what is worked out of the messages for the
+  // next history that holds them.
   TurnHistory(wendrel::actor::ClockPtr clock, std::shared_ptr<tokenest::Calibration> calibration,
-              std::shared_ptr<HistoryCounts> counts = nullptr);
+              std::shared_ptr<HistoryMemos> memos = nullptr);
   TurnHistory(const TurnHistory&) = delete;
   TurnHistory& operator=(const TurnHistory&) = delete;
 
@@ -98,6 +102,10 @@ class TurnHistory {
 
   // A copy of the history; a reader that needs none reads through Visit.
   std::vector<domain::ChatMessage> Messages() const;
+  // The history's messages, shared: no message is copied.
+  domain::SharedMessages Shared() const;
+  // The agent's memos of its messages; null when it keeps none.
+  HistoryMemos* Memos() const { return memos_.get(); }
   // Calls `read` with the history under the lock, so that reading it whole
   // (for a request, an estimate or a scan) copies no message. `read` must
   // not call into this history.
@@ -125,7 +133,7 @@ class TurnHistory {
 
   const wendrel::actor::ClockPtr clock_;
   const std::shared_ptr<tokenest::Calibration> calibration_;
-  const std::shared_ptr<HistoryCounts> counts_;
+  const std::shared_ptr<HistoryMemos> memos_;
 
   mutable std::mutex mu_;
   domain::SharedMessages history_;                        // guarded by mu_

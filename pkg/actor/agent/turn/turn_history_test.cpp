@@ -73,7 +73,7 @@ TEST(TurnHistoryTest, CountsKeptAcrossTurnsMatchCountingAfresh) {
   domain::SharedMessages messages = domain::Share({Message("user", "hello there, how are you", 1), std::move(tool_use),
                                                    Message("assistant", std::string(300, 'y') + " \u4e2d\u6587", 3)});
 
-  const auto totals = [&](const std::shared_ptr<HistoryCounts>& counts, const domain::SharedMessages& history) {
+  const auto totals = [&](const std::shared_ptr<HistoryMemos>& counts, const domain::SharedMessages& history) {
     TurnHistory h(wendrel::actor::RealClock(), calibration, counts);
     h.Load({}, history, {});
     return std::pair(h.DeltaEstimatedTokens(), h.DeltaCharCounts());
@@ -82,12 +82,12 @@ TEST(TurnHistoryTest, CountsKeptAcrossTurnsMatchCountingAfresh) {
     return a.first == b.first && a.second.Latin == b.second.Latin && a.second.CJK == b.second.CJK &&
            a.second.Other == b.second.Other;
   };
-  auto counts = std::make_shared<HistoryCounts>();
+  auto counts = std::make_shared<HistoryMemos>();
   const auto afresh = totals(nullptr, messages);
   EXPECT_GT(afresh.first, 0);
   EXPECT_TRUE(same(totals(counts, messages), afresh));
   EXPECT_TRUE(same(totals(counts, messages), afresh));  // from the counts
-  EXPECT_EQ(counts->memo.Size(), 3u);
+  EXPECT_EQ(counts->counts.Size(), 3u);
 
   calibration->Update({}, 10, 30);  // the ratio moves between turns
   EXPECT_TRUE(same(totals(counts, messages), totals(nullptr, messages)));
@@ -95,7 +95,7 @@ TEST(TurnHistoryTest, CountsKeptAcrossTurnsMatchCountingAfresh) {
   messages.pop_back();
   messages.push_back(std::make_shared<const domain::ChatMessage>(Message("user", "next", 4)));
   EXPECT_TRUE(same(totals(counts, messages), totals(nullptr, messages)));
-  EXPECT_EQ(counts->memo.Size(), 3u);  // the message let go is forgotten
+  EXPECT_EQ(counts->counts.Size(), 3u);  // the message let go is forgotten
 }
 
 TEST(TurnHistoryTest, FirstMessageComesFromTheInput) {

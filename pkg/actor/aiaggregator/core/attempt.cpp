@@ -40,27 +40,34 @@ Result<CallableUnit> Core::SelectUnitExcluding(const std::set<std::string>& trie
 
 Result<OpenStream> Core::TryDispatchUnit(const wc::ContextPtr& ctx, const CallableUnit& unit,
                                          const domain::SendSessionMessageReq& req) {
-  return session_->Open(ctx, unit, req, [&] {
-    // A text-only unit gets the request with its images described.
-    if (UnitNeedsImageSubstitution(unit) && RequestHasImageBlocks(req)) {
-      return BuildLLMRequest(unit, images_->SubstituteImagesForTextOnlyRetry(ctx, req).first);
-    }
-    return BuildLLMRequest(unit, req);
-  });
+  return TryDispatchUnit(ctx, unit, req, req.Messages);
+}
+
+Result<OpenStream> Core::TryDispatchUnit(const wc::ContextPtr& ctx, const CallableUnit& unit,
+                                         const domain::SendSessionMessageReq& req, domain::MessageView messages) {
+  return session_->Open(ctx, unit, req, [&] { return BuildUnitRequest(ctx, unit, req, messages); });
 }
 
 void Core::TryDispatchUnitAsync(const wc::ContextPtr& ctx, const CallableUnit& unit,
                                 const domain::SendSessionMessageReq& req,
                                 std::function<void(Result<OpenStream>)> done) {
+  TryDispatchUnitAsync(ctx, unit, req, req.Messages, std::move(done));
+}
+
+void Core::TryDispatchUnitAsync(const wc::ContextPtr& ctx, const CallableUnit& unit,
+                                const domain::SendSessionMessageReq& req, domain::MessageView messages,
+                                std::function<void(Result<OpenStream>)> done) {
   session_->OpenAsync(
-      ctx, unit, req,
-      [&] {
-        if (UnitNeedsImageSubstitution(unit) && RequestHasImageBlocks(req)) {
-          return BuildLLMRequest(unit, images_->SubstituteImagesForTextOnlyRetry(ctx, req).first);
-        }
-        return BuildLLMRequest(unit, req);
-      },
-      std::move(done));
+      ctx, unit, req, [&] { return BuildUnitRequest(ctx, unit, req, messages); }, std::move(done));
+}
+
+llmclient::Request Core::BuildUnitRequest(const wc::ContextPtr& ctx, const CallableUnit& unit,
+                                          const domain::SendSessionMessageReq& req, domain::MessageView messages) {
+  // A text-only unit gets the request with its images described.
+  if (UnitNeedsImageSubstitution(unit) && RequestHasImageBlocks(messages)) {
+    return BuildLLMRequest(unit, images_->SubstituteImagesForTextOnlyRetry(ctx, WithMessages(req, messages)).first);
+  }
+  return BuildLLMRequest(unit, req, messages);
 }
 
 void Core::ApplyStreamOpenFailure(const CallableUnit* unit, const Error* err,

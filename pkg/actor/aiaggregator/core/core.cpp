@@ -178,13 +178,19 @@ void Core::ReportProviderSuccess(const std::string& provider) { session_->Report
 // Requests -------------------------------------------------------------------------
 
 llmclient::Request Core::BuildLLMRequest(const CallableUnit& unit, const domain::SendSessionMessageReq& req) const {
+  return BuildLLMRequest(unit, req, req.Messages);
+}
+
+llmclient::Request Core::BuildLLMRequest(const CallableUnit& unit, const domain::SendSessionMessageReq& req,
+                                         domain::MessageView messages) const {
   // A text-only unit never sees an image: descriptions come from the cache,
   // the rest become placeholders.
-  if (UnitNeedsImageSubstitution(unit) && RequestHasImageBlocks(req)) {
-    return BuildConversationRequest(unit, images_->SubstituteImagesFromCache(req), session_->Protocols(),
-                                    session_->NativeTools(), *memos_, Now());
+  if (UnitNeedsImageSubstitution(unit) && RequestHasImageBlocks(messages)) {
+    const domain::SendSessionMessageReq described = images_->SubstituteImagesFromCache(WithMessages(req, messages));
+    return BuildConversationRequest(unit, described, described.Messages, session_->Protocols(), session_->NativeTools(),
+                                    *memos_, Now());
   }
-  return BuildConversationRequest(unit, req, session_->Protocols(), session_->NativeTools(), *memos_, Now());
+  return BuildConversationRequest(unit, req, messages, session_->Protocols(), session_->NativeTools(), *memos_, Now());
 }
 
 void Core::MarkUnitReasoning(std::string_view unit_key) {

@@ -40,6 +40,7 @@
 #include "pkg/actor/aiaggregator/usage/stats_cache.h"
 #include "pkg/domain/gen/aigen_part1.h"
 #include "pkg/domain/gen/provider.h"
+#include "pkg/domain/shared_messages.h"
 #include "pkg/llmclient/client_stack.h"
 #include "pkg/llmclient/types.h"
 #include "wendrel/actor/context.h"
@@ -116,6 +117,9 @@ class Core : public std::enable_shared_from_this<Core> {
 
   // Requests.
   llmclient::Request BuildLLMRequest(const CallableUnit& unit, const domain::SendSessionMessageReq& req) const;
+  // The same with the messages handed beside the request.
+  llmclient::Request BuildLLMRequest(const CallableUnit& unit, const domain::SendSessionMessageReq& req,
+                                     domain::MessageView messages) const;
   // Marks a unit key ("provider::model") as a reasoning unit for the
   // actor's life.
   void MarkUnitReasoning(std::string_view unit_key);
@@ -136,6 +140,13 @@ class Core : public std::enable_shared_from_this<Core> {
   // The same by callback: the wait for the service's answer holds no task.
   void TryDispatchUnitAsync(const wendrel::concurrency::ContextPtr& ctx, const CallableUnit& unit,
                             const domain::SendSessionMessageReq& req, std::function<void(Result<OpenStream>)> done);
+  // Both with the messages handed beside the request, which must live until
+  // the stream is open or has failed to open.
+  Result<OpenStream> TryDispatchUnit(const wendrel::concurrency::ContextPtr& ctx, const CallableUnit& unit,
+                                     const domain::SendSessionMessageReq& req, domain::MessageView messages);
+  void TryDispatchUnitAsync(const wendrel::concurrency::ContextPtr& ctx, const CallableUnit& unit,
+                            const domain::SendSessionMessageReq& req, domain::MessageView messages,
+                            std::function<void(Result<OpenStream>)> done);
   // What a failed attempt leaves: unit health, the manager's failure report,
   // the pool's availability, and a diagnostic when the unit just degraded.
   // `unit` or `err` may be null; the steps that need them are skipped.
@@ -210,6 +221,9 @@ class Core : public std::enable_shared_from_this<Core> {
   const std::unique_ptr<ProviderSession> session_;
 
  private:
+  // The provider request of one attempt at `unit`.
+  llmclient::Request BuildUnitRequest(const wendrel::concurrency::ContextPtr& ctx, const CallableUnit& unit,
+                                      const domain::SendSessionMessageReq& req, domain::MessageView messages);
   std::mutex config_load_mu_;
   std::once_flag expose_once_;
 

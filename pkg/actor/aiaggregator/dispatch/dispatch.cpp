@@ -81,7 +81,7 @@ class DispatchRun : public std::enable_shared_from_this<DispatchRun> {
  public:
   DispatchRun(std::shared_ptr<Core> keep, Core& a, StatusWing& status, ImagesWing& images, NestedWing& nested,
               const PoolConfig& config, UnitSelector& selector, ProviderSession& session, wa::PureContextPtr ctx,
-              domain::SendSessionMessageReq req, wa::EmitterPtr em)
+              domain::SendSessionMessageReq req, domain::SharedMessages messages, wa::EmitterPtr em)
       : keep_(std::move(keep)),
         a_(a),
         status_wing_(status),
@@ -94,6 +94,7 @@ class DispatchRun : public std::enable_shared_from_this<DispatchRun> {
         clock_(session.Clock()),
         ctx_(std::move(ctx)),
         req_(std::move(req)),
+        messages_(std::move(messages)),
         em_(std::move(em)),
         log_(ctx_->Logger()) {}
 
@@ -221,7 +222,8 @@ class DispatchRun : public std::enable_shared_from_this<DispatchRun> {
       return Failed(WrapCause(fmt::format("aiaggregator.dispatch: stream open{}", Suffix(unit_)), idle));
     }
     if (unit_.Nested()) {
-      Result<NestedStreamPtr> child = nested_wing_.TryDispatchNestedAggregator(ctx_, dctx_, unit_, req_);
+      Result<NestedStreamPtr> child =
+          nested_wing_.TryDispatchNestedAggregator(ctx_, dctx_, unit_, WithMessages(req_, messages_));
       if (!child) return NestedOpenFailed(child.error());
       nested_ = std::move(*child);
       status_wing_.SetDispatchActivity(unit_.ID, kActivityInUse, 0, unit_.AggregatorID, req_);
@@ -232,7 +234,7 @@ class DispatchRun : public std::enable_shared_from_this<DispatchRun> {
       opening_ = true;
       return std::nullopt;
     }
-    return Opened(a_.TryDispatchUnit(dctx_, unit_, req_));
+    return Opened(a_.TryDispatchUnit(dctx_, unit_, req_, messages_));
   }
 
   // After the open of unit_: its failure, or the relay.
@@ -251,7 +253,7 @@ class DispatchRun : public std::enable_shared_from_this<DispatchRun> {
   // the relay lane. This task touches the run no more once it has asked.
   void StartOpen() {
     self_ = shared_from_this();
-    a_.TryDispatchUnitAsync(dctx_, unit_, req_, [run = self_](Result<OpenStream> opened) mutable {
+    a_.TryDispatchUnitAsync(dctx_, unit_, req_, messages_, [run = self_](Result<OpenStream> opened) mutable {
       (void)run->relay_lane_->Post([run, opened = std::move(opened)]() mutable { run->OnOpened(std::move(opened)); });
     });
   }
@@ -274,9 +276,11 @@ class DispatchRun : public std::enable_shared_from_this<DispatchRun> {
     session_.SubmitStatsRecord(ctx_, unit_, &err, req_, {});
     if (llmclient::IsImageInputUnsupportedErr(&err)) {
       a_.MarkNoImageInput(unit_);
-      if (RequestHasImageBlocks(req_) && !image_retried_.contains(unit_.ID)) {
+      if (RequestHasImageBlocks(messages_) && !image_retried_.contains(unit_.ID)) {
         image_retried_.insert(unit_.ID);
-        auto [rewritten, recognized] = images_wing_.SubstituteImagesForTextOnlyRetry(dctx_, req_);
+        auto [rewritten, recognized] =
+            images_wing_.SubstituteImagesForTextOnlyRetry(dctx_, WithMessages(req_, messages_));
+        messages_ = domain::Share(std::exchange(rewritten.Messages, {}));
         req_ = std::move(rewritten);
         log_->Info(recognized ? "aiaggregator: model rejected image input, retrying unit with recognized image text"
                               : "aiaggregator: model rejected image input, retrying unit with images stripped",
@@ -556,7 +560,8 @@ class DispatchRun : public std::enable_shared_from_this<DispatchRun> {
   const wc::ContextPtr lifecycle_;
   wc::Clock& clock_;
   const wa::PureContextPtr ctx_;
-  domain::SendSessionMessageReq req_;
+  domain::SendSessionMessageReq req_;  // without its messages:
+  domain::SharedMessages messages_;    // the agent's, shared
   const wa::EmitterPtr em_;
   const wa::LoggerPtr log_;
 
@@ -592,9 +597,10 @@ class DispatchRun : public std::enable_shared_from_this<DispatchRun> {
 }  // namespace
 
 Status DispatchWing::HandleDispatch(const wa::PureContextPtr& ctx, domain::SendSessionMessageReq req,
-                                    const wa::EmitterPtr& emitter) {
+                                    domain::SharedMessages messages, const wa::EmitterPtr& emitter) {
   auto run = std::make_shared<DispatchRun>(core_.shared_from_this(), core_, status_, images_, nested_, core_.Config(),
-                                           core_.Selector(), core_.Session(), ctx, std::move(req), emitter);
+                                           core_.Selector(), core_.Session(), ctx, std::move(req), std::move(messages),
+                                           emitter);
   wa::Emitter::EndFunc end = emitter->Detach();
   if (!end) return run->Run();
   // The outcome goes to the end function, also when the call is over before
@@ -611,10 +617,11 @@ wa::Handler DispatchWing::HandlerFor(std::string_view call_id) {
     // (domain::HandedMessages, which the pool joins in Core::Start): its
     // ticket is exchanged for them first, so that nothing reads the request
     // without them.
-    if (Status st = domain::HandedMessages::Process().TakeInto(core_.ID(), r); !st) {
+    domain::SharedMessages messages;
+    if (Status st = domain::HandedMessages::Process().TakeInto(core_.ID(), r, messages); !st) {
       return zb::Fail(zb::Wrapf(st.error(), "aiaggregator: dispatch: {}", st.error().Text()));
     }
-    return HandleDispatch(c, std::move(r), em);
+    return HandleDispatch(c, std::move(r), std::move(messages), em);
   };
 }
 

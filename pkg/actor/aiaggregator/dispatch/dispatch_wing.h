@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "pkg/domain/gen/aigen_part1.h"
+#include "pkg/domain/shared_messages.h"
 #include "wendrel/actor/context.h"
 #include "wendrel/actor/emitter.h"
 #include "zarvo/base/error.h"
@@ -34,8 +35,10 @@ class DispatchWing {
   // other rows.
   wendrel::actor::Handler HandlerFor(std::string_view call_id);
 
+  // `messages` are the request's, handed beside it (the request carries
+  // none).
   zarvo::base::Status HandleDispatch(const wendrel::actor::PureContextPtr& ctx, domain::SendSessionMessageReq req,
-                                     const wendrel::actor::EmitterPtr& emitter);
+                                     domain::SharedMessages messages, const wendrel::actor::EmitterPtr& emitter);
 
  private:
   Core& core_;

@@ -49,8 +49,16 @@ llmclient::Registry NewBuiltinRegistry() {
   return r;
 }
 
-bool RequestHasImageBlocks(const domain::SendSessionMessageReq& req) {
-  for (const domain::ChatMessage& m : req.Messages) {
+bool RequestHasImageBlocks(const domain::SendSessionMessageReq& req) { return RequestHasImageBlocks(req.Messages); }
+
+domain::SendSessionMessageReq WithMessages(const domain::SendSessionMessageReq& req, domain::MessageView messages) {
+  domain::SendSessionMessageReq out = req;
+  out.Messages = domain::Copies(messages);
+  return out;
+}
+
+bool RequestHasImageBlocks(domain::MessageView messages) {
+  for (const domain::ChatMessage& m : messages) {
     for (const domain::ContentBlock& b : m.Content) {
       if (b.Type == "image") return true;
     }
@@ -106,6 +114,12 @@ bool IsForcedToolChoice(std::string_view choice) { return !choice.empty() && cho
 
 llmclient::Request BuildLLMRequest(const CallableUnit& unit, const domain::SendSessionMessageReq& req,
                                    const llmclient::Registry& protocols, const nativetools::Registry& native_tools) {
+  return BuildLLMRequest(unit, req, req.Messages, protocols, native_tools);
+}
+
+llmclient::Request BuildLLMRequest(const CallableUnit& unit, const domain::SendSessionMessageReq& req,
+                                   domain::MessageView messages, const llmclient::Registry& protocols,
+                                   const nativetools::Registry& native_tools) {
   llmclient::Request out;
   out.extra_body = protocols.ExtraBody(unit.Protocol, unit.Model);
   out.model = unit.Model;
@@ -123,7 +137,8 @@ llmclient::Request BuildLLMRequest(const CallableUnit& unit, const domain::SendS
   for (const domain::SystemContentBlock& b : req.SystemBlocks) {
     out.system_blocks.push_back({.type = b.Type, .text = b.Text, .cache_control = b.CacheControl});
   }
-  for (const domain::ChatMessage& m : req.Messages) {
+  out.messages.reserve(messages.size());
+  for (const domain::ChatMessage& m : messages) {
     llmclient::Message msg{.role = m.Role, .content = {}, .reasoning_content = m.ReasoningContent};
     for (const domain::ContentBlock& b : m.Content) {
       msg.content.push_back({.type = b.Type,
@@ -199,10 +214,10 @@ std::size_t ConversationMemos::Size() const {
 }
 
 llmclient::Request BuildConversationRequest(const CallableUnit& unit, const domain::SendSessionMessageReq& req,
-                                            const llmclient::Registry& protocols,
+                                            domain::MessageView messages, const llmclient::Registry& protocols,
                                             const nativetools::Registry& native_tools, ConversationMemos& memos,
                                             zarvo::base::Time now) {
-  llmclient::Request out = BuildLLMRequest(unit, req, protocols, native_tools);
+  llmclient::Request out = BuildLLMRequest(unit, req, messages, protocols, native_tools);
   if (!out.messages.empty()) out.memo = memos.For(req.AgentID, req.SlotKind, now);
   return out;
 }

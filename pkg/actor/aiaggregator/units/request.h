@@ -19,6 +19,7 @@
 
 #include "pkg/actor/aiaggregator/units/callable_unit.h"
 #include "pkg/domain/gen/aigen_part1.h"
+#include "pkg/domain/shared_messages.h"
 #include "pkg/llmclient/client_stack.h"
 #include "pkg/llmclient/nativetools/nativetools.h"
 #include "pkg/llmclient/openai.h"
@@ -45,12 +46,21 @@ void DisableThinkingExtraBody(llmclient::Request& request);
 bool HasInteractionSubmitTool(const std::vector<domain::ToolSpec>& tools);
 // Whether some message holds a content block of type "image".
 bool RequestHasImageBlocks(const domain::SendSessionMessageReq& req);
+bool RequestHasImageBlocks(domain::MessageView messages);
+// A copy of `req` carrying `messages`, for the rare ways that rewrite a
+// request's messages (images described or stripped) or send them on.
+domain::SendSessionMessageReq WithMessages(const domain::SendSessionMessageReq& req, domain::MessageView messages);
 // Not empty and neither "auto" nor "none".
 bool IsForcedToolChoice(std::string_view choice);
 
 // The provider request for `unit`. Never fails.
 llmclient::Request BuildLLMRequest(const CallableUnit& unit, const domain::SendSessionMessageReq& req,
                                    const llmclient::Registry& protocols, const nativetools::Registry& native_tools);
+// The same with the messages read from `messages` (handed beside the
+// request) instead of the request's own.
+llmclient::Request BuildLLMRequest(const CallableUnit& unit, const domain::SendSessionMessageReq& req,
+                                   domain::MessageView messages, const llmclient::Registry& protocols,
+                                   const nativetools::Registry& native_tools);
 
 // The lowering memos of the conversations a pool serves, one for each
 // agent's slot (its main conversation apart from its titles and
@@ -104,7 +114,7 @@ class ConversationMemos {
 
 // BuildLLMRequest with the conversation's memo from `memos`.
 llmclient::Request BuildConversationRequest(const CallableUnit& unit, const domain::SendSessionMessageReq& req,
-                                            const llmclient::Registry& protocols,
+                                            domain::MessageView messages, const llmclient::Registry& protocols,
                                             const nativetools::Registry& native_tools, ConversationMemos& memos,
                                             zarvo::base::Time now);
 

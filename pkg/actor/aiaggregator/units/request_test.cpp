@@ -342,7 +342,7 @@ TEST(ConversationMemosTest, AConversationsBodiesMatchTheBodiesBuiltFromScratch) 
     ASSERT_TRUE(want);
     for (int again = 0; again < 2; ++again) {
       const llmclient::Request built =
-          BuildConversationRequest(unit, req, protocols, tools, memos, zarvo::base::Time::Unix(1000 + t));
+          BuildConversationRequest(unit, req, req.Messages, protocols, tools, memos, zarvo::base::Time::Unix(1000 + t));
       ASSERT_NE(built.memo, nullptr);
       const auto got = llmclient::LowerOpenAIChat(built);
       ASSERT_TRUE(got);
