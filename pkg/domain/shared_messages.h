@@ -82,6 +82,9 @@ class MessageView {
   const ChatMessage& back() const { return (*this)[size_ - 1]; }
   const_iterator begin() const { return const_iterator(this, 0); }
   const_iterator end() const { return const_iterator(this, size_); }
+  // Whether the view shows shared messages, which SharedAt then gives.
+  bool shared() const { return shared_ != nullptr; }
+  const SharedMessage& SharedAt(std::size_t i) const { return shared_[i]; }
 
  private:
   const ChatMessage* values_ = nullptr;    // set when the view shows values

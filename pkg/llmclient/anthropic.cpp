@@ -102,7 +102,7 @@ Result<bool> AppendBlock(std::string& out, const Block& b) {
 
 Status AppendMessages(std::string& out, const Request& r) {
   out.push_back('[');
-  if (r.messages.empty()) {
+  if (r.Messages().empty()) {
     ObjectWriter m(out);
     AppendString(m.Key("role"), "user");
     std::string& content = m.Key("content");
@@ -114,7 +114,7 @@ Status AppendMessages(std::string& out, const Request& r) {
     return {};
   }
   std::size_t kept = 0;
-  for (const Message& msg : r.messages) {
+  for (const Message& msg : r.Messages()) {
     std::string content = "[";
     bool any = false;
     for (const Block& b : msg.content) {

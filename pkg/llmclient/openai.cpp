@@ -3,7 +3,6 @@
 #include "pkg/llmclient/openai.h"
 
 #include <algorithm>
-#include <deque>
 #include <optional>
 #include <set>
 #include <string_view>
@@ -66,6 +65,11 @@ std::optional<double> FamilyTemperature(const Request& r) {
 
 void SanitizeNonVisionImages(Request& r) {
   if (!ModelLacksVision(r.model)) return;
+  if (!r.shared_messages.empty()) {
+    r.messages.clear();
+    for (const SharedMessage& m : r.shared_messages) r.messages.push_back(*m);
+    r.shared_messages.clear();
+  }
   for (auto& m : r.messages) {
     for (auto& b : m.content) {
       if (b.type == "image") {
@@ -245,16 +249,17 @@ std::string SequenceName(const Message& m) {
   return m.role;
 }
 
-// What `m` becomes in the body; `keep` keeps a copy of it to compare the
-// next request's message with.
-LoweringMemo::Entry LowerMessage(const Message& m, bool thinking, bool keep) {
+// What `m` becomes in the body; `keep` keeps it to compare the next
+// request's message with: shared with the request when the request's
+// messages are shared, else a copy.
+LoweringMemo::Entry LowerMessage(const SharedMessage& m, bool thinking, bool keep) {
   LoweringMemo::Entry e;
   e.thinking = thinking;
-  if (auto json = ConvertMessage(m, thinking)) {
+  if (auto json = ConvertMessage(*m, thinking)) {
     e.json = std::make_shared<const std::string>(std::move(*json));
-    e.sequence = SequenceName(m);
+    e.sequence = SequenceName(*m);
   }
-  if (keep) e.message = m;
+  if (keep) e.message = m.use_count() > 0 ? m : std::make_shared<const Message>(*m);
   return e;
 }
 
@@ -338,37 +343,38 @@ std::string SanitizeMoonshotSchema(std::string_view schema) {
 
 namespace {
 
-// The repaired list as pointers into the caller's messages, and copies of
-// those whose calls were cut: a long history is not copied to be sent.
+// The repaired list as the caller's messages (MessageList::Shared), and
+// copies of those whose calls were cut: a long history is not copied to be
+// sent.
 struct RepairedMessages {
-  std::vector<const Message*> order;
-  std::deque<Message> changed;  // what `order` points at for a cut message
+  std::vector<SharedMessage> order;
 };
 
-RepairedMessages RepairOpenAIMessages(const std::vector<Message>& in) {
+RepairedMessages RepairOpenAIMessages(MessageList in) {
   RepairedMessages r;
-  std::vector<const Message*>& out = r.order;
+  std::vector<SharedMessage>& out = r.order;
   out.reserve(in.size());
   // 1. Orphaned results: a tool message needs an earlier call it answers.
   // The ids of the calls made so far are kept as the walk goes (they point
   // into `in`): a search back through every earlier message for each
   // result made a long history's repair quadratic.
   std::unordered_set<std::string_view> called;
-  for (const auto& m : in) {
+  for (std::size_t at = 0; at < in.size(); ++at) {
+    const Message& m = in[at];
     if (m.role != "tool") {
       if (m.role == "assistant") {
         for (const auto& b : m.content) {
           if (b.type == "tool_use") called.insert(b.tool_use_id);
         }
       }
-      out.push_back(&m);
+      out.push_back(in.Shared(at));
       continue;
     }
     const bool answered = std::any_of(m.content.begin(), m.content.end(), [&](const Block& b) {
       return b.type == "tool_result" && called.contains(b.tool_use_id);
     });
     if (answered) {
-      out.push_back(&m);
+      out.push_back(in.Shared(at));
       continue;
     }
     std::vector<std::string> ids;
@@ -383,10 +389,10 @@ RepairedMessages RepairOpenAIMessages(const std::vector<Message>& in) {
   for (std::size_t i = 0; i < out.size(); ++i) {
     if (!MsgHasToolUses(*out[i])) continue;
     if (i + 1 < out.size() && out[i + 1]->role == "tool") continue;
-    std::vector<const Message*> moved;
+    std::vector<SharedMessage> moved;
     for (std::size_t j = i + 1; j < out.size();) {
       if (out[j]->role == "tool" && ToolResultsMatch(*out[i], *out[j])) {
-        moved.push_back(out[j]);
+        moved.push_back(std::move(out[j]));
         out.erase(out.begin() + static_cast<std::ptrdiff_t>(j));
       } else {
         ++j;
@@ -424,9 +430,9 @@ RepairedMessages RepairOpenAIMessages(const std::vector<Message>& in) {
       out.erase(out.begin() + static_cast<std::ptrdiff_t>(i), out.begin() + static_cast<std::ptrdiff_t>(run_end));
       continue;  // examine what now stands at i
     }
-    Message& copy = r.changed.emplace_back(*out[i]);
+    Message copy = *out[i];
     std::erase_if(copy.content, unanswered);
-    out[i] = &copy;
+    out[i] = std::make_shared<const Message>(std::move(copy));
     ++i;
   }
   return r;
@@ -434,11 +440,11 @@ RepairedMessages RepairOpenAIMessages(const std::vector<Message>& in) {
 
 }  // namespace
 
-std::vector<Message> SanitizeOpenAIMessages(const std::vector<Message>& in) {
+std::vector<Message> SanitizeOpenAIMessages(MessageList in) {
   const RepairedMessages r = RepairOpenAIMessages(in);
   std::vector<Message> out;
   out.reserve(r.order.size());
-  for (const Message* m : r.order) out.push_back(*m);
+  for (const SharedMessage& m : r.order) out.push_back(*m);
   return out;
 }
 
@@ -462,9 +468,9 @@ Result<internal::Body> internal::LowerOpenAIChatBody(const Request& request) {
   // other is written as it stands (a family's default temperature is
   // written in place of none without copying the history).
   std::optional<Request> changed;
+  const MessageList messages = request.Messages();
   const bool images =
-      ModelLacksVision(request.model) &&
-      std::any_of(request.messages.begin(), request.messages.end(), [](const Message& m) {
+      ModelLacksVision(request.model) && std::any_of(messages.begin(), messages.end(), [](const Message& m) {
         return std::any_of(m.content.begin(), m.content.end(), [](const Block& b) { return b.type == "image"; });
       });
   if (images) {
@@ -519,8 +525,8 @@ Result<internal::Body> internal::LowerOpenAIChatBody(const Request& request) {
     note(sequenced, "system");
   };
   system();
-  if (!r.messages.empty()) {
-    const RepairedMessages repaired = RepairOpenAIMessages(r.messages);
+  if (!r.Messages().empty()) {
+    const RepairedMessages repaired = RepairOpenAIMessages(r.Messages());
     body.Reserve(repaired.order.size() + 1);  // and the tools
     // The conversation's memo, when it has one and no other request of it
     // is being written: the messages it holds unchanged are not converted
@@ -533,9 +539,11 @@ Result<internal::Body> internal::LowerOpenAIChatBody(const Request& request) {
     }
     std::vector<std::size_t> dropped;  // logged once the memo is let go
     for (std::size_t i = 0; i < repaired.order.size(); ++i) {
-      const Message& m = *repaired.order[i];
+      const SharedMessage& m = repaired.order[i];
       const LoweringMemo::Entry* entry = nullptr;
-      if (memo != nullptr && i < memo->size() && (*memo)[i].thinking == thinking && (*memo)[i].message == m) {
+      // The very message the memo holds is the same without a compare.
+      if (memo != nullptr && i < memo->size() && (*memo)[i].thinking == thinking &&
+          ((*memo)[i].message == m || *(*memo)[i].message == *m)) {
         entry = &(*memo)[i];
       }
       std::optional<LoweringMemo::Entry> fresh;

@@ -69,7 +69,7 @@ Result<Body> LowerOpenAIChatBody(const Request& request);
 class LoweringMemo {
  public:
   struct Entry {
-    Message message;                          // as repaired and sent
+    SharedMessage message;                    // as repaired and sent (the request's own when shared)
     bool thinking = false;                    // the mode it was written under
     std::shared_ptr<const std::string> json;  // null: dropped from the body
     std::string sequence;                     // its name in the debug line
@@ -105,7 +105,7 @@ std::string ParseToolChoice(std::string_view choice);
 std::string SanitizeMoonshotSchema(std::string_view schema);
 // A repaired copy: orphaned tool results dropped, displaced results moved
 // behind their calls, trailing and unanswered calls removed.
-std::vector<Message> SanitizeOpenAIMessages(const std::vector<Message>& messages);
+std::vector<Message> SanitizeOpenAIMessages(MessageList messages);
 // Whether a failed attempt is the rejection of a replayed conversation by a
 // reasoning model, which is answered by one more attempt in thinking mode.
 bool IsReasoningReplayReject(const Error& err, const Request& request);

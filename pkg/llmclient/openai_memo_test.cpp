@@ -145,5 +145,23 @@ TEST(LoweringMemo, ConversationsThatShareAMemoStayApart) {
   }
 }
 
+// A conversation handed as shared messages writes the body its values
+// write, and its memo holds the request's own messages, not copies.
+TEST(LoweringMemo, SharedMessagesAreHeldNotCopied) {
+  auto memo = std::make_shared<LoweringMemo>();
+  Request values;
+  values.model = "gpt-4o";
+  for (int t = 1; t <= 12; ++t) AppendTurn(values.messages, t);
+  Request shared = values;
+  shared.messages.clear();
+  for (const Message& m : values.messages) shared.shared_messages.push_back(std::make_shared<const Message>(m));
+  shared.memo = memo;
+  const std::string want = Lower(values);
+  ASSERT_EQ(Lower(shared), want);
+  ASSERT_EQ(Lower(shared), want);  // from the memo
+  EXPECT_GT(memo->Size(), 0u);
+  EXPECT_EQ(shared.shared_messages[0].use_count(), 2);  // the request's and the memo's
+}
+
 }  // namespace memo_test
 }  // namespace quillnest::llmclient

@@ -93,7 +93,7 @@ void LowerUser(std::vector<InputItem>& items, const Message& m) {
 
 std::vector<InputItem> LowerInput(const Request& r) {
   std::vector<InputItem> items;
-  if (r.messages.empty()) {
+  if (r.Messages().empty()) {
     if (!r.user_text.empty()) {
       std::string parts = "[";
       AppendPart(parts, "input_text", r.user_text, "");
@@ -102,7 +102,7 @@ std::vector<InputItem> LowerInput(const Request& r) {
     }
     return items;
   }
-  const std::vector<Message> messages = SanitizeOpenAIMessages(r.messages);
+  const std::vector<Message> messages = SanitizeOpenAIMessages(r.Messages());
   for (std::size_t i = 0; i < messages.size(); ++i) {
     const Message& m = messages[i];
     if (m.role == "tool") {

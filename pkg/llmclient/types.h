@@ -5,8 +5,10 @@
 // what crosses the network is each protocol's own body.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -61,6 +63,63 @@ struct Message {
   bool operator==(const Message&) const = default;
 };
 
+using SharedMessage = std::shared_ptr<const Message>;
+
+// A request's messages read in place, whether it holds them as values or
+// shared: what a client that only reads them takes. Like std::span it owns
+// nothing.
+class MessageList {
+ public:
+  class const_iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = Message;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const Message*;
+    using reference = const Message&;
+    const_iterator() = default;
+    const_iterator(const MessageList* list, std::size_t index) : list_(list), index_(index) {}
+    reference operator*() const { return (*list_)[index_]; }
+    pointer operator->() const { return &(*list_)[index_]; }
+    const_iterator& operator++() {
+      ++index_;
+      return *this;
+    }
+    const_iterator operator++(int) {
+      const_iterator old = *this;
+      ++index_;
+      return old;
+    }
+    friend bool operator==(const const_iterator& a, const const_iterator& b) { return a.index_ == b.index_; }
+
+   private:
+    const MessageList* list_ = nullptr;
+    std::size_t index_ = 0;
+  };
+
+  MessageList() = default;
+  MessageList(const std::vector<Message>& values) : values_(values.data()), size_(values.size()) {}
+  MessageList(const std::vector<SharedMessage>& shared) : shared_(shared.data()), size_(shared.size()) {}
+
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  const Message& operator[](std::size_t i) const { return values_ != nullptr ? values_[i] : *shared_[i]; }
+  const_iterator begin() const { return const_iterator(this, 0); }
+  const_iterator end() const { return const_iterator(this, size_); }
+  // Message `i` as a shared message: its owner's when the list is shared,
+  // else one that points at the value and owns nothing (use_count() 0),
+  // valid while the list's vector lives.
+  SharedMessage Shared(std::size_t i) const {
+    if (shared_ != nullptr) return shared_[i];
+    return SharedMessage(std::shared_ptr<const void>(), &values_[i]);
+  }
+
+ private:
+  const Message* values_ = nullptr;
+  const SharedMessage* shared_ = nullptr;
+  std::size_t size_ = 0;
+};
+
 // What a protocol client keeps of one conversation's messages between its
 // requests, so that each message is converted once (openai.h).
 class LoweringMemo;
@@ -86,6 +145,10 @@ struct Request {
   std::int64_t thinking_budget = 0;
   std::string reasoning_effort{};
   std::vector<Message> messages{};
+  // The conversation as shared messages, read in place of `messages` when
+  // not empty: a caller that keeps its converted messages from one request
+  // to the next hands them without a copy (read both through Messages()).
+  std::vector<SharedMessage> shared_messages{};
   std::vector<ToolSpec> tools{};
   std::optional<double> temperature{};
   std::optional<double> top_p{};
@@ -101,6 +164,11 @@ struct Request {
   // are written from it instead of being converted again. None: every
   // message is converted. The body is the same either way.
   std::shared_ptr<LoweringMemo> memo{};
+
+  MessageList Messages() const {
+    if (!shared_messages.empty()) return MessageList(shared_messages);
+    return MessageList(messages);
+  }
 };
 
 // Token counts of one call. The whole prompt is input + cache read + cache

@@ -32,6 +32,24 @@ llmclient::ToolSpec ToClientTool(const domain::ToolSpec& t) {
   return out;
 }
 
+llmclient::Message ToClientMessage(const domain::ChatMessage& m) {
+  llmclient::Message msg{.role = m.Role, .content = {}, .reasoning_content = m.ReasoningContent};
+  msg.content.reserve(m.Content.size());
+  for (const domain::ContentBlock& b : m.Content) {
+    msg.content.push_back({.type = b.Type,
+                           .text = b.Text,
+                           .tool_use_id = b.ToolUseID,
+                           .tool_name = b.ToolName,
+                           .input = b.Input,
+                           .is_error = b.IsError,
+                           .cache_control = b.CacheControl,
+                           .image_url = b.ImageURL,
+                           .mime_type = b.MimeType,
+                           .signature = {}});
+  }
+  return msg;
+}
+
 // A sampling number is sent only when it is not 0; NaN is not 0.
 std::optional<double> Present(double v) {
   if (v == 0 && !std::isnan(v)) return std::nullopt;
@@ -138,22 +156,7 @@ llmclient::Request BuildLLMRequest(const CallableUnit& unit, const domain::SendS
     out.system_blocks.push_back({.type = b.Type, .text = b.Text, .cache_control = b.CacheControl});
   }
   out.messages.reserve(messages.size());
-  for (const domain::ChatMessage& m : messages) {
-    llmclient::Message msg{.role = m.Role, .content = {}, .reasoning_content = m.ReasoningContent};
-    for (const domain::ContentBlock& b : m.Content) {
-      msg.content.push_back({.type = b.Type,
-                             .text = b.Text,
-                             .tool_use_id = b.ToolUseID,
-                             .tool_name = b.ToolName,
-                             .input = b.Input,
-                             .is_error = b.IsError,
-                             .cache_control = b.CacheControl,
-                             .image_url = b.ImageURL,
-                             .mime_type = b.MimeType,
-                             .signature = {}});
-    }
-    out.messages.push_back(std::move(msg));
-  }
+  for (const domain::ChatMessage& m : messages) out.messages.push_back(ToClientMessage(m));
   if (!req.Tools.empty()) {
     for (const domain::ToolSpec& t : native_tools.Reconcile(req.Tools, unit.Protocol)) {
       out.tools.push_back(ToClientTool(t));
@@ -171,28 +174,27 @@ llmclient::Request BuildLLMRequest(const CallableUnit& unit, const domain::SendS
   return out;
 }
 
-void ConversationMemos::DropLeastRecentLocked(std::vector<std::shared_ptr<llmclient::LoweringMemo>>& dropped) {
+void ConversationMemos::DropLeastRecentLocked(std::vector<std::shared_ptr<ConversationMemo>>& dropped) {
   auto last = held_.find(uses_.back().key);
   dropped.push_back(std::move(last->second.memo));
   held_.erase(last);
   uses_.pop_back();
 }
 
-void ConversationMemos::DropIdleLocked(zarvo::base::Time now,
-                                       std::vector<std::shared_ptr<llmclient::LoweringMemo>>& dropped) {
+void ConversationMemos::DropIdleLocked(zarvo::base::Time now, std::vector<std::shared_ptr<ConversationMemo>>& dropped) {
   while (!uses_.empty() && now.Sub(uses_.back().at) > idle_) DropLeastRecentLocked(dropped);
 }
 
 void ConversationMemos::Sweep(zarvo::base::Time now) {
-  std::vector<std::shared_ptr<llmclient::LoweringMemo>> dropped;  // freed once the lock is let go
+  std::vector<std::shared_ptr<ConversationMemo>> dropped;  // freed once the lock is let go
   std::lock_guard lock(mu_);
   DropIdleLocked(now, dropped);
 }
 
-std::shared_ptr<llmclient::LoweringMemo> ConversationMemos::For(std::string_view agent_id, std::string_view slot_kind,
-                                                                zarvo::base::Time now) {
+std::shared_ptr<ConversationMemo> ConversationMemos::For(std::string_view agent_id, std::string_view slot_kind,
+                                                         zarvo::base::Time now) {
   if (agent_id.empty() || capacity_ == 0) return nullptr;
-  std::vector<std::shared_ptr<llmclient::LoweringMemo>> dropped;  // freed once the lock is let go
+  std::vector<std::shared_ptr<ConversationMemo>> dropped;  // freed once the lock is let go
   std::lock_guard lock(mu_);
   DropIdleLocked(now, dropped);
   Key key{std::string(agent_id), std::string(slot_kind)};
@@ -203,7 +205,7 @@ std::shared_ptr<llmclient::LoweringMemo> ConversationMemos::For(std::string_view
   }
   if (held_.size() >= capacity_) DropLeastRecentLocked(dropped);
   uses_.push_front(Use{key, now});
-  auto memo = std::make_shared<llmclient::LoweringMemo>();
+  auto memo = std::make_shared<ConversationMemo>();
   held_.emplace(std::move(key), Held{memo, uses_.begin()});
   return memo;
 }
@@ -217,8 +219,25 @@ llmclient::Request BuildConversationRequest(const CallableUnit& unit, const doma
                                             domain::MessageView messages, const llmclient::Registry& protocols,
                                             const nativetools::Registry& native_tools, ConversationMemos& memos,
                                             zarvo::base::Time now) {
-  llmclient::Request out = BuildLLMRequest(unit, req, messages, protocols, native_tools);
-  if (!out.messages.empty()) out.memo = memos.For(req.AgentID, req.SlotKind, now);
+  const std::shared_ptr<ConversationMemo> memo = messages.empty() ? nullptr : memos.For(req.AgentID, req.SlotKind, now);
+  if (memo == nullptr || !messages.shared()) {
+    llmclient::Request out = BuildLLMRequest(unit, req, messages, protocols, native_tools);
+    if (memo != nullptr) out.memo = memo->lowering;
+    return out;
+  }
+  llmclient::Request out = BuildLLMRequest(unit, req, domain::MessageView(), protocols, native_tools);
+  out.shared_messages.reserve(messages.size());
+  {
+    std::lock_guard lock(memo->mu);
+    memo->converted.Begin();
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+      out.shared_messages.push_back(memo->converted.Get(messages.SharedAt(i), [](const domain::ChatMessage& m) {
+        return std::make_shared<const llmclient::Message>(ToClientMessage(m));
+      }));
+    }
+    memo->converted.End();
+  }
+  out.memo = memo->lowering;
   return out;
 }
 

@@ -19,6 +19,7 @@
 
 #include "pkg/actor/aiaggregator/units/callable_unit.h"
 #include "pkg/domain/gen/aigen_part1.h"
+#include "pkg/domain/shared_message_memo.h"
 #include "pkg/domain/shared_messages.h"
 #include "pkg/llmclient/client_stack.h"
 #include "pkg/llmclient/nativetools/nativetools.h"
@@ -62,15 +63,26 @@ llmclient::Request BuildLLMRequest(const CallableUnit& unit, const domain::SendS
                                    domain::MessageView messages, const llmclient::Registry& protocols,
                                    const nativetools::Registry& native_tools);
 
-// The lowering memos of the conversations a pool serves, one for each
-// agent's slot (its main conversation apart from its titles and
-// summaries), so that each message of a conversation is converted once
-// however many requests carry it. A memo compares what it holds with each
-// request, so one handed to the wrong conversation costs a conversion and
-// never a wrong body. A memo holds about two copies of its conversation's
-// history, so the least recently used go past `capacity`, and any left
-// unused for `idle` (an agent that finished or was unloaded) goes at the
-// next request. One mutex guards the table; a memo guards itself.
+// What a pool keeps of one conversation between its requests: the
+// lowering memo, and the client form of each of its messages kept by the
+// message's identity (pkg/domain/shared_message_memo.h), so that a request
+// converts only the messages new to it and hands the rest shared. `mu`
+// guards `converted`; the lowering memo guards itself.
+struct ConversationMemo {
+  const std::shared_ptr<llmclient::LoweringMemo> lowering = std::make_shared<llmclient::LoweringMemo>();
+  std::mutex mu;
+  domain::SharedMessageMemo<llmclient::SharedMessage> converted;
+};
+
+// The memos of the conversations a pool serves, one for each agent's slot
+// (its main conversation apart from its titles and summaries), so that each
+// message of a conversation is converted once however many requests carry
+// it. A lowering memo compares what it holds with each request, so one
+// handed to the wrong conversation costs a conversion and never a wrong
+// body. A conversation's memos hold one copy of its history, so the least
+// recently used go past `capacity`, and any left unused for `idle` (an
+// agent that finished or was unloaded) goes at the next request. One mutex
+// guards the table; a memo guards itself.
 class ConversationMemos {
  public:
   static constexpr std::size_t kDefaultCapacity = 64;
@@ -82,8 +94,7 @@ class ConversationMemos {
       : capacity_(capacity), idle_(idle) {}
 
   // The memo of the agent's slot at `now`; none for a request of no agent.
-  std::shared_ptr<llmclient::LoweringMemo> For(std::string_view agent_id, std::string_view slot_kind,
-                                               zarvo::base::Time now);
+  std::shared_ptr<ConversationMemo> For(std::string_view agent_id, std::string_view slot_kind, zarvo::base::Time now);
   // Drops the memos unused for longer than the idle time at `now`; the
   // owner calls it now and then, so that quiet conversations' memory comes
   // back without waiting for another request.
@@ -97,13 +108,13 @@ class ConversationMemos {
     zarvo::base::Time at;
   };
   struct Held {
-    std::shared_ptr<llmclient::LoweringMemo> memo;
+    std::shared_ptr<ConversationMemo> memo;
     std::list<Use>::iterator use;  // its place in uses_
   };
   // Both with mu_ held; what they drop is freed by the caller after it lets
   // the lock go.
-  void DropLeastRecentLocked(std::vector<std::shared_ptr<llmclient::LoweringMemo>>& dropped);
-  void DropIdleLocked(zarvo::base::Time now, std::vector<std::shared_ptr<llmclient::LoweringMemo>>& dropped);
+  void DropLeastRecentLocked(std::vector<std::shared_ptr<ConversationMemo>>& dropped);
+  void DropIdleLocked(zarvo::base::Time now, std::vector<std::shared_ptr<ConversationMemo>>& dropped);
 
   const std::size_t capacity_;
   const std::chrono::nanoseconds idle_;
@@ -112,7 +123,8 @@ class ConversationMemos {
   std::list<Use> uses_;       // guarded by mu_; the most recently used first
 };
 
-// BuildLLMRequest with the conversation's memo from `memos`.
+// BuildLLMRequest with the conversation's memos from `memos`: shared
+// messages go as the client messages the conversation kept of them.
 llmclient::Request BuildConversationRequest(const CallableUnit& unit, const domain::SendSessionMessageReq& req,
                                             domain::MessageView messages, const llmclient::Registry& protocols,
                                             const nativetools::Registry& native_tools, ConversationMemos& memos,

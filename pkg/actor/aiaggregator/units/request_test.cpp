@@ -282,7 +282,7 @@ TEST(ConversationMemosTest, MemosLeftUnusedGoAtTheNextRequest) {
 TEST(ConversationMemosTest, ASweepLetsQuietMemosGoWithoutARequest) {
   ConversationMemos memos(8, std::chrono::seconds(30));
   const zarvo::base::Time start = zarvo::base::Time::Unix(1000);
-  const std::weak_ptr<llmclient::LoweringMemo> quiet = memos.For("agent-quiet", "primary", start);
+  const std::weak_ptr<ConversationMemo> quiet = memos.For("agent-quiet", "primary", start);
   const auto busy = memos.For("agent-busy", "primary", start.Add(std::chrono::seconds(20)));
   memos.Sweep(start.Add(std::chrono::seconds(31)));
   EXPECT_EQ(memos.Size(), 1u);
@@ -293,11 +293,15 @@ TEST(ConversationMemosTest, ASweepLetsQuietMemosGoWithoutARequest) {
 // One agent's conversation, request by request through the pool's memos,
 // against the same requests built and lowered without them, while the
 // history grows, is compacted and undone, and the unit switches between
-// providers and models whose rules change the body.
+// providers and models whose rules change the body: with the messages in
+// the request, and handed shared as an agent hands them (the same message
+// objects from one request to the next).
 TEST(ConversationMemosTest, AConversationsBodiesMatchTheBodiesBuiltFromScratch) {
   static const llmclient::Registry protocols = NewBuiltinRegistry();
   static const nativetools::Registry tools = nativetools::NewDefaultRegistry();
   ConversationMemos memos;
+  ConversationMemos shared_memos;
+  domain::SharedMessages history;
   domain::SendSessionMessageReq req;
   req.AgentID = "agent-1";
   req.SlotKind = "primary";
@@ -312,19 +316,20 @@ TEST(ConversationMemosTest, AConversationsBodiesMatchTheBodiesBuiltFromScratch) 
     domain::ChatMessage user = text("user", "Write file " + std::to_string(t));
     if (t % 4 == 0)
       user.Content.push_back(domain::ContentBlock{.Type = "image", .ImageURL = "data:image/png;base64,AA"});
-    req.Messages.push_back(std::move(user));
+    history.push_back(std::make_shared<const domain::ChatMessage>(std::move(user)));
     const std::string id = "call_" + std::to_string(t);
     domain::ChatMessage call;
     call.Role = "assistant";
     call.ReasoningContent = t % 3 == 0 ? "thinking it over" : "";
     call.Content.push_back(domain::ContentBlock{
         .Type = "tool_use", .ToolUseID = id, .ToolName = "project-write", .Input = R"({"path":"f.txt"})"});
-    req.Messages.push_back(std::move(call));
+    history.push_back(std::make_shared<const domain::ChatMessage>(std::move(call)));
     domain::ChatMessage result;
     result.Role = "tool";
     result.Content.push_back(domain::ContentBlock{.Type = "tool_result", .Text = "written", .ToolUseID = id});
-    req.Messages.push_back(std::move(result));
-    req.Messages.push_back(text("assistant", "Written " + std::to_string(t) + "."));
+    history.push_back(std::make_shared<const domain::ChatMessage>(std::move(result)));
+    history.push_back(
+        std::make_shared<const domain::ChatMessage>(text("assistant", "Written " + std::to_string(t) + ".")));
   };
   const CallableUnit units[] = {RUnit("gpt-4o", "openai"), RUnit("kimi-k2.5", "openai"),
                                 RUnit("deepseek-chat", "openai"), RUnit("gpt-4o", "openai", "high")};
@@ -332,11 +337,12 @@ TEST(ConversationMemosTest, AConversationsBodiesMatchTheBodiesBuiltFromScratch) 
   for (int t = 1; t <= 120; ++t) {
     turn(t);
     if (t % 30 == 0) {  // compaction
-      std::vector<domain::ChatMessage> kept(req.Messages.end() - 8, req.Messages.end());
-      req.Messages = {text("user", "Summary."), text("assistant", "Understood.")};
-      req.Messages.insert(req.Messages.end(), kept.begin(), kept.end());
+      domain::SharedMessages kept(history.end() - 8, history.end());
+      history = domain::Share({text("user", "Summary."), text("assistant", "Understood.")});
+      history.insert(history.end(), kept.begin(), kept.end());
     }
-    if (t % 17 == 0) req.Messages.resize(req.Messages.size() - 4);  // undo
+    if (t % 17 == 0) history.resize(history.size() - 4);  // undo
+    req.Messages = domain::Copies(history);
     const CallableUnit& unit = units[(t / 25) % std::size(units)];
     const auto want = llmclient::LowerOpenAIChat(BuildLLMRequest(unit, req, protocols, tools));
     ASSERT_TRUE(want);
@@ -347,6 +353,12 @@ TEST(ConversationMemosTest, AConversationsBodiesMatchTheBodiesBuiltFromScratch) 
       const auto got = llmclient::LowerOpenAIChat(built);
       ASSERT_TRUE(got);
       ASSERT_EQ(*got, *want) << "turn " << t << " on " << unit.Model;
+      const llmclient::Request handed = BuildConversationRequest(unit, req, history, protocols, tools, shared_memos,
+                                                                 zarvo::base::Time::Unix(1000 + t));
+      ASSERT_EQ(handed.shared_messages.size(), history.size());
+      const auto got_handed = llmclient::LowerOpenAIChat(handed);
+      ASSERT_TRUE(got_handed);
+      ASSERT_EQ(*got_handed, *want) << "turn " << t << " on " << unit.Model << ", shared";
     }
     ++checked;
   }
