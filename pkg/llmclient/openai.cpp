@@ -498,10 +498,12 @@ Result<internal::Body> internal::LowerOpenAIChatBody(const Request& request) {
   w.Key("messages").push_back('[');
   std::size_t written = 0;
   // The debug line naming each message sent, "[0]system [1]user ...",
-  // written as it goes.
+  // written as it goes when the debug log is on.
+  const bool sequencing = internal::LogEnabled();
   std::string sequence = "[";
   std::size_t sequenced = 0;
   const auto note = [&](std::size_t at, std::string_view what) {
+    if (!sequencing) return;
     if (sequenced++ > 0) sequence.push_back(' ');
     fmt::format_to(std::back_inserter(sequence), "[{}]{}", at, what);
   };
@@ -633,7 +635,7 @@ Result<internal::Body> internal::LowerOpenAIChatBody(const Request& request) {
     for (const auto& [k, v] : *r.extra_body) obj[k] = MemberValue(v);
     return internal::Body(internal::Encode(generic));
   }
-  if (internal::LogEnabled()) {
+  if (sequencing) {
     sequence.push_back(']');
     internal::LogDebug("openai: message sequence", {{"model", r.model}, {"sequence", sequence}});
   }
