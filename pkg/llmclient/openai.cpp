@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <optional>
-#include <set>
 #include <string_view>
 #include <unordered_set>
 
@@ -409,16 +408,19 @@ RepairedMessages RepairOpenAIMessages(MessageList in) {
       ++i;
       continue;
     }
-    std::set<std::string> answered;
+    // The ids point into the messages behind the call; a call has a few
+    // results, so a list is searched.
+    std::vector<std::string_view> answered;
     std::size_t run_end = i + 1;
     while (run_end < out.size() && out[run_end]->role == "tool") {
       for (const auto& b : out[run_end]->content) {
-        if (b.type == "tool_result" && !b.tool_use_id.empty()) answered.insert(b.tool_use_id);
+        if (b.type == "tool_result" && !b.tool_use_id.empty()) answered.push_back(b.tool_use_id);
       }
       ++run_end;
     }
     const auto unanswered = [&](const Block& b) {
-      return b.type == "tool_use" && !b.tool_use_id.empty() && answered.count(b.tool_use_id) == 0;
+      return b.type == "tool_use" && !b.tool_use_id.empty() &&
+             std::find(answered.begin(), answered.end(), b.tool_use_id) == answered.end();
     };
     const std::vector<Block>& blocks = out[i]->content;
     const std::size_t cut = static_cast<std::size_t>(std::count_if(blocks.begin(), blocks.end(), unanswered));

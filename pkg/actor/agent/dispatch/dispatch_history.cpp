@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <map>
-#include <set>
 
 #include <fmt/format.h>
 
@@ -202,15 +201,18 @@ domain::SharedMessages SanitizeMessages(domain::SharedMessages messages) {
       ++k;
       continue;
     }
-    std::set<std::string> answered;
+    // The ids point into the messages behind the call; a call has a few
+    // results, so a list is searched.
+    std::vector<std::string_view> answered;
     std::size_t end = k + 1;
     for (; end < kept.size() && kept[end]->Role == "tool"; ++end) {
       for (const ContentBlock& r : kept[end]->Content) {
-        if (r.Type == "tool_result" && !r.ToolUseID.empty()) answered.insert(r.ToolUseID);
+        if (r.Type == "tool_result" && !r.ToolUseID.empty()) answered.push_back(r.ToolUseID);
       }
     }
     const auto unanswered = [&](const ContentBlock& b) {
-      return b.Type == "tool_use" && !b.ToolUseID.empty() && !answered.contains(b.ToolUseID);
+      return b.Type == "tool_use" && !b.ToolUseID.empty() &&
+             std::find(answered.begin(), answered.end(), b.ToolUseID) == answered.end();
     };
     if (std::none_of(a.Content.begin(), a.Content.end(), unanswered)) {
       ++k;
