@@ -545,10 +545,18 @@ Result<internal::Body> internal::LowerOpenAIChatBody(const Request& request) {
     for (std::size_t i = 0; i < repaired.order.size(); ++i) {
       const SharedMessage& m = repaired.order[i];
       const LoweringMemo::Entry* entry = nullptr;
-      // The very message the memo holds is the same without a compare.
-      if (memo != nullptr && i < memo->size() && (*memo)[i].thinking == thinking &&
-          ((*memo)[i].message == m || *(*memo)[i].message == *m)) {
-        entry = &(*memo)[i];
+      if (memo != nullptr && i < memo->size() && (*memo)[i].thinking == thinking) {
+        LoweringMemo::Entry& held = (*memo)[i];
+        // The very message the memo holds is the same without a compare.
+        // An equal one made anew (a history compiled again holds new
+        // objects) takes the held one's place, so that the next request
+        // knows it at once.
+        if (held.message == m) {
+          entry = &held;
+        } else if (*held.message == *m) {
+          if (m.use_count() > 0) held.message = m;
+          entry = &held;
+        }
       }
       std::optional<LoweringMemo::Entry> fresh;
       if (entry == nullptr) {

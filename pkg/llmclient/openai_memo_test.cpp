@@ -161,6 +161,16 @@ TEST(LoweringMemo, SharedMessagesAreHeldNotCopied) {
   ASSERT_EQ(Lower(shared), want);  // from the memo
   EXPECT_GT(memo->Size(), 0u);
   EXPECT_EQ(shared.shared_messages[0].use_count(), 2);  // the request's and the memo's
+
+  // The same conversation made anew (equal messages, new objects): the memo
+  // takes the new ones, and lets the old ones go.
+  Request again = shared;
+  for (SharedMessage& m : again.shared_messages) m = std::make_shared<const Message>(*m);
+  const std::weak_ptr<const Message> old = shared.shared_messages[0];
+  shared.shared_messages.clear();
+  ASSERT_EQ(Lower(again), want);
+  EXPECT_TRUE(old.expired());
+  EXPECT_EQ(again.shared_messages[0].use_count(), 2);
 }
 
 }  // namespace memo_test
