@@ -11,12 +11,12 @@
 #pragma once
 
 #include <cstddef>
-#include <iterator>
 #include <memory>
 #include <span>
 #include <vector>
 
 #include "pkg/domain/gen/aigen_part1.h"
+#include "zarvo/base/indexed_iterator.h"
 
 namespace quillnest::domain {
 
@@ -29,45 +29,7 @@ using SharedMessages = std::vector<SharedMessage>;
 // is valid while the list it shows lives unchanged.
 class MessageView {
  public:
-  class const_iterator {
-   public:
-    using iterator_category = std::random_access_iterator_tag;
-    using value_type = ChatMessage;
-    using difference_type = std::ptrdiff_t;
-    using pointer = const ChatMessage*;
-    using reference = const ChatMessage&;
-
-    const_iterator() = default;
-    const_iterator(const MessageView* view, std::size_t index) : view_(view), index_(index) {}
-    reference operator*() const { return (*view_)[index_]; }
-    pointer operator->() const { return &(*view_)[index_]; }
-    const_iterator& operator++() {
-      ++index_;
-      return *this;
-    }
-    const_iterator operator++(int) {
-      const_iterator old = *this;
-      ++index_;
-      return old;
-    }
-    const_iterator& operator--() {
-      --index_;
-      return *this;
-    }
-    const_iterator& operator+=(difference_type n) {
-      index_ += n;
-      return *this;
-    }
-    friend const_iterator operator+(const_iterator it, difference_type n) { return it += n; }
-    friend difference_type operator-(const const_iterator& a, const const_iterator& b) {
-      return static_cast<difference_type>(a.index_) - static_cast<difference_type>(b.index_);
-    }
-    friend bool operator==(const const_iterator& a, const const_iterator& b) { return a.index_ == b.index_; }
-
-   private:
-    const MessageView* view_ = nullptr;
-    std::size_t index_ = 0;
-  };
+  using const_iterator = zarvo::base::IndexedIterator<MessageView, ChatMessage>;
 
   // Implicit, as std::span's: a caller hands either list as it holds it.
   MessageView() = default;

@@ -8,7 +8,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -19,6 +18,7 @@
 
 #include "wendrel/concurrency/context.h"
 #include "zarvo/base/error.h"
+#include "zarvo/base/indexed_iterator.h"
 
 namespace quillnest::llmclient {
 
@@ -70,32 +70,7 @@ using SharedMessage = std::shared_ptr<const Message>;
 // nothing.
 class MessageList {
  public:
-  class const_iterator {
-   public:
-    using iterator_category = std::forward_iterator_tag;
-    using value_type = Message;
-    using difference_type = std::ptrdiff_t;
-    using pointer = const Message*;
-    using reference = const Message&;
-    const_iterator() = default;
-    const_iterator(const MessageList* list, std::size_t index) : list_(list), index_(index) {}
-    reference operator*() const { return (*list_)[index_]; }
-    pointer operator->() const { return &(*list_)[index_]; }
-    const_iterator& operator++() {
-      ++index_;
-      return *this;
-    }
-    const_iterator operator++(int) {
-      const_iterator old = *this;
-      ++index_;
-      return old;
-    }
-    friend bool operator==(const const_iterator& a, const const_iterator& b) { return a.index_ == b.index_; }
-
-   private:
-    const MessageList* list_ = nullptr;
-    std::size_t index_ = 0;
-  };
+  using const_iterator = zarvo::base::IndexedIterator<MessageList, Message>;
 
   MessageList() = default;
   MessageList(const std::vector<Message>& values) : values_(values.data()), size_(values.size()) {}
