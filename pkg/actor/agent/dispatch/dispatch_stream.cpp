@@ -290,7 +290,7 @@ zarvo::base::Result<OpenStream> SelectDispatchStream(const wa::ContextPtr& ctx, 
       if (final_target) messages.reset();
     } else if (beside) {
       req.Messages = {beside.Ticket()};
-      if (final_target) messages.reset();  // the pool moves them instead of copying them
+      if (final_target) messages.reset();  // the pool shares them: nothing here needs them
     }
     zarvo::base::Result<OpenStream> s = OpenDispatchStream(ctx, host, t.agg_ref, payload, req, message_count, clock);
     beside.Forget();

@@ -231,8 +231,8 @@ class Phase {
     return host_.Hooks().units->ResolveTargets(ctx_, host_.PrimarySlot());
   }
 
-  // The request takes `messages` over: the list is the session's whole
-  // history, and a copy of it would only wait beside the request.
+  // The attempt takes `messages` over: they travel beside the request, which
+  // carries none.
   dispatch::DispatchAttempt Attempt(domain::SharedMessages messages, domain::TurnAction* llm_step,
                                     const std::string& reasoning_step_id,
                                     const domain::ToolSpec* forced_tool = nullptr) {

@@ -79,10 +79,11 @@ struct ConversationMemo {
 // message of a conversation is converted once however many requests carry
 // it. A lowering memo compares what it holds with each request, so one
 // handed to the wrong conversation costs a conversion and never a wrong
-// body. A conversation's memos hold one copy of its history, so the least
-// recently used go past `capacity`, and any left unused for `idle` (an
-// agent that finished or was unloaded) goes at the next request. One mutex
-// guards the table; a memo guards itself.
+// body. A conversation's memos hold about two copies of its history (its
+// client messages and their JSON), so the least recently used go past
+// `capacity`, and any left unused for `idle` (an agent that finished or was
+// unloaded) goes at the next request. One mutex guards the table; a memo
+// guards itself.
 class ConversationMemos {
  public:
   static constexpr std::size_t kDefaultCapacity = 64;
