@@ -15,6 +15,7 @@
 #include "pkg/actor/aimanager/api.h"
 #include "pkg/domain/handed_messages.h"
 #include "pkg/llmclient/health.h"
+#include "pkg/util/idle_trim.h"
 #include "wendrel/actor/domain.h"
 #include "wendrel/actor/logger.h"
 #include "zarvo/base/text.h"
@@ -36,7 +37,11 @@ Core::Core(llmclient::Registry protocols)
           *config_, [this](const domain::ModelUnit& unit) { return ResolveOnDemandUnit(unit); },
           [this] { return Now(); })),
       session_(std::make_unique<ProviderSession>(std::move(protocols))),
-      memos_(std::make_unique<ConversationMemos>()) {}
+      memos_(std::make_shared<ConversationMemos>()),
+      memos_release_(std::make_shared<util::IdleTrim::Subscription>(
+          util::IdleTrim::Process().OnIdle([memos = std::weak_ptr(memos_)] {
+            if (auto held = memos.lock()) held->Clear();
+          }))) {}
 
 Core::~Core() = default;
 

@@ -235,7 +235,11 @@ class Core : public std::enable_shared_from_this<Core> {
   // Set once, before the start (SetImages).
   TextOnlyImages* images_ = nullptr;
   // What the conversations' requests were lowered to; guards itself.
-  const std::unique_ptr<ConversationMemos> memos_;
+  const std::shared_ptr<ConversationMemos> memos_;
+  // Empties memos_ once the program rests (a util::IdleTrim subscription,
+  // held opaquely so that this header needs none of it); declared after
+  // memos_ so that it ends first.
+  const std::shared_ptr<void> memos_release_;
 };
 
 }  // namespace quillnest::aiaggregator

@@ -191,6 +191,13 @@ void ConversationMemos::Sweep(zarvo::base::Time now) {
   DropIdleLocked(now, dropped);
 }
 
+void ConversationMemos::Clear() {
+  std::map<Key, Held> dropped;  // freed once the lock is let go
+  std::lock_guard lock(mu_);
+  dropped.swap(held_);
+  uses_.clear();
+}
+
 std::shared_ptr<ConversationMemo> ConversationMemos::For(std::string_view agent_id, std::string_view slot_kind,
                                                          zarvo::base::Time now) {
   if (agent_id.empty() || capacity_ == 0) return nullptr;

@@ -81,9 +81,10 @@ struct ConversationMemo {
 // handed to the wrong conversation costs a conversion and never a wrong
 // body. A conversation's memos hold about two copies of its history (its
 // client messages and their JSON), so the least recently used go past
-// `capacity`, and any left unused for `idle` (an agent that finished or was
-// unloaded) goes at the next request. One mutex guards the table; a memo
-// guards itself.
+// `capacity`, any left unused for `idle` (an agent that finished or was
+// unloaded) goes at the next request, and all go once the program rests
+// (Clear), before the allocator is asked for its free pages. One mutex
+// guards the table; a memo guards itself.
 class ConversationMemos {
  public:
   static constexpr std::size_t kDefaultCapacity = 64;
@@ -100,6 +101,8 @@ class ConversationMemos {
   // owner calls it now and then, so that quiet conversations' memory comes
   // back without waiting for another request.
   void Sweep(zarvo::base::Time now);
+  // Drops every memo; a request under way keeps the one it holds.
+  void Clear();
   std::size_t Size() const;
 
  private:

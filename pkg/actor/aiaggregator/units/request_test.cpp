@@ -279,7 +279,7 @@ TEST(ConversationMemosTest, MemosLeftUnusedGoAtTheNextRequest) {
   EXPECT_NE(memos.For("agent-quiet", "primary", start.Add(std::chrono::minutes(11))), quiet);
 }
 
-TEST(ConversationMemosTest, ASweepLetsQuietMemosGoWithoutARequest) {
+TEST(ConversationMemosTest, ASweepLetsQuietMemosGoWithoutARequestAndAClearLetsAllGo) {
   ConversationMemos memos(8, std::chrono::seconds(30));
   const zarvo::base::Time start = zarvo::base::Time::Unix(1000);
   const std::weak_ptr<ConversationMemo> quiet = memos.For("agent-quiet", "primary", start);
@@ -288,6 +288,15 @@ TEST(ConversationMemosTest, ASweepLetsQuietMemosGoWithoutARequest) {
   EXPECT_EQ(memos.Size(), 1u);
   EXPECT_TRUE(quiet.expired());  // its memory is given back, not just forgotten
   EXPECT_EQ(memos.For("agent-busy", "primary", start.Add(std::chrono::seconds(40))), busy);
+
+  // At rest every memo goes; a request still holding one keeps it whole.
+  const std::weak_ptr<ConversationMemo> other =
+      memos.For("agent-other", "primary", start.Add(std::chrono::seconds(41)));
+  memos.Clear();
+  EXPECT_EQ(memos.Size(), 0u);
+  EXPECT_TRUE(other.expired());
+  EXPECT_NE(busy->lowering, nullptr);
+  EXPECT_NE(memos.For("agent-busy", "primary", start.Add(std::chrono::seconds(42))), busy);
 }
 
 // One agent's conversation, request by request through the pool's memos,
