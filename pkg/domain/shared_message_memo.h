@@ -62,6 +62,9 @@ class SharedMessageMemo {
     std::erase_if(entries_, [this](const auto& item) { return item.second.pass != pass_; });
   }
 
+  // Forgets every message, its table's storage with it.
+  void Clear() { entries_ = {}; }
+
   std::size_t Size() const { return entries_.size(); }
 
  private:

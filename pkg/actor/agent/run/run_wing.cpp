@@ -4,6 +4,7 @@
 // one-way message), so its handlers return a Status.
 #include "pkg/actor/agent/run/run_wing.h"
 
+#include <mutex>
 #include <utility>
 
 #include "pkg/actor/agent/compaction/compact_turn.h"
@@ -45,6 +46,13 @@ RunWing::RunWing(AgentCore& core, RunHost& host, Init init)
       steer_(&host),
       request_(core, host, services_, children_, std::move(init.frozen_hot_context)),
       history_memos_(std::make_shared<turn::HistoryMemos>()),
+      history_memos_release_(util::IdleTrim::Process().OnIdle([memos = std::weak_ptr(history_memos_)] {
+        if (auto held = memos.lock()) {
+          std::lock_guard lock(held->mu);
+          held->counts.Clear();
+          held->sent.Clear();
+        }
+      })),
       request_services_(services_->request != nullptr ? *services_->request : request_),
       routes_(services_->routes != nullptr ? *services_->routes : host),
       turn_end_(services_->turn_end != nullptr ? *services_->turn_end : host),

@@ -29,6 +29,7 @@
 #include "pkg/actor/agent/session/session_history.h"
 #include "pkg/domain/gen/agent.h"
 #include "pkg/domain/gen/agent_chat.h"
+#include "pkg/util/idle_trim.h"
 #include "wendrel/actor/context.h"
 #include "wendrel/concurrency/signal.h"
 #include "zarvo/base/error.h"
@@ -232,8 +233,11 @@ class RunWing : private context::TurnPrepPort {
   session::CloneSource clone_source_;
   TurnRequest request_;
   // What is worked out of the history's messages, kept from one turn to
-  // the next.
+  // the next; emptied once the program rests, as the step memo is (the
+  // messages it knows are compiled anew by the next turn, and its weak
+  // references would keep their blocks in the heap).
   const std::shared_ptr<turn::HistoryMemos> history_memos_;  // never null
+  const util::IdleTrim::Subscription history_memos_release_;
   // The services in force: the given stand-ins, else the agent's own.
   RequestServices& request_services_;
   RouteServices& routes_;
