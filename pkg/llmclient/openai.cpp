@@ -3,6 +3,8 @@
 #include "pkg/llmclient/openai.h"
 
 #include <algorithm>
+#include <cstring>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <unordered_set>
@@ -255,7 +257,9 @@ LoweringMemo::Entry LowerMessage(const SharedMessage& m, bool thinking, bool kee
   LoweringMemo::Entry e;
   e.thinking = thinking;
   if (auto json = ConvertMessage(*m, thinking)) {
-    e.json = std::make_shared<const std::string>(std::move(*json));
+    auto own = std::make_shared<const std::string>(std::move(*json));
+    e.json.text = *own;
+    e.json.owner = std::move(own);
     e.sequence = SequenceName(*m);
   }
   if (keep) e.message = m.use_count() > 0 ? m : std::make_shared<const Message>(*m);
@@ -287,6 +291,18 @@ void AppendTool(std::string& out, const ToolSpec& t, bool kimi) {
 }  // namespace
 
 // ---------------------------------------------------------------------------
+
+LoweringMemo::JSONText LoweringMemo::KeepLocked(std::string_view json) {
+  if (block_ == nullptr || block_size_ - block_used_ < json.size()) {
+    block_size_ = std::max(kBlockBytes, json.size());
+    block_ = std::shared_ptr<char[]>(new char[block_size_]);
+    block_used_ = 0;
+  }
+  char* at = block_.get() + block_used_;
+  std::memcpy(at, json.data(), json.size());
+  block_used_ += json.size();
+  return JSONText{block_, std::string_view(at, json.size())};
+}
 
 std::string ModelFamily(std::string_view model) {
   const std::string lower = ToLowerAscii(model);
@@ -513,10 +529,10 @@ Result<internal::Body> internal::LowerOpenAIChatBody(const Request& request) {
     if (written++ > 0) glue.push_back(',');
     glue += m;
   };
-  const auto share = [&](std::shared_ptr<const std::string> m) {
+  const auto share = [&](const LoweringMemo::JSONText& m) {
     if (written++ > 0) glue.push_back(',');
     flush();
-    body.Share(std::move(m));
+    body.Share(m.owner, m.text);
   };
   auto system = [&] {
     if (r.system.empty()) return;
@@ -561,9 +577,10 @@ Result<internal::Body> internal::LowerOpenAIChatBody(const Request& request) {
       std::optional<LoweringMemo::Entry> fresh;
       if (entry == nullptr) {
         fresh = LowerMessage(m, thinking, memo != nullptr);
+        if (memo != nullptr && fresh->json.owner) fresh->json = r.memo->KeepLocked(fresh->json.text);
         entry = &*fresh;
       }
-      if (!entry->json) {
+      if (!entry->json.owner) {
         dropped.push_back(written);
       } else {
         note(written, entry->sequence);

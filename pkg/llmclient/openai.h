@@ -66,13 +66,27 @@ Result<Body> LowerOpenAIChatBody(const Request& request);
 // place and is converted again from there: a memo is never stale, and the
 // body is byte for byte the one written without it. Safe from any thread;
 // a body written while another uses the memo goes without it.
+//
+// The texts it keeps are written one after another into blocks of at least
+// kBlockBytes rather than a string each. The memo of a long conversation
+// holds thousands of them, made between the session's own records; once it
+// goes (the program rests), its blocks go whole and the allocator can give
+// their pages back, where thousands of strings would leave holes it cannot.
 class LoweringMemo {
  public:
+  static constexpr std::size_t kBlockBytes = 64 * 1024;
+
+  // A message's JSON text and what holds its bytes: a block of the memo, or
+  // a string of the message's own.
+  struct JSONText {
+    std::shared_ptr<const void> owner;  // null: dropped from the body
+    std::string_view text;
+  };
   struct Entry {
-    SharedMessage message;                    // as repaired and sent (the request's own when shared)
-    bool thinking = false;                    // the mode it was written under
-    std::shared_ptr<const std::string> json;  // null: dropped from the body
-    std::string sequence;                     // its name in the debug line
+    SharedMessage message;  // as repaired and sent (the request's own when shared)
+    bool thinking = false;  // the mode it was written under
+    JSONText json;
+    std::string sequence;  // its name in the debug line
   };
 
   // How many messages it holds.
@@ -83,8 +97,19 @@ class LoweringMemo {
 
  private:
   friend Result<internal::Body> internal::LowerOpenAIChatBody(const Request& request);
+  // `json` copied after the texts kept before it, in the open block or a new
+  // one (of its own size when larger than a block). The bytes a text was
+  // given never move and are never written again, so bodies that share
+  // them read them while later texts are written. REQUIRES: mu_ held.
+  JSONText KeepLocked(std::string_view json);
+
   mutable std::mutex mu_;
   std::vector<Entry> entries_;  // guarded by mu_
+  // The block being filled, its size and how much of it is written; guarded
+  // by mu_.
+  std::shared_ptr<char[]> block_;
+  std::size_t block_size_ = 0;
+  std::size_t block_used_ = 0;
   // The tools of the last body with tools, the model family rule they were
   // written under and what they became; guarded by mu_.
   std::vector<ToolSpec> tools_;

@@ -6,10 +6,12 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "pkg/llmclient/internal/body.h"
 #include "pkg/llmclient/openai.h"
 
 namespace quillnest::llmclient {
@@ -171,6 +173,28 @@ TEST(LoweringMemo, SharedMessagesAreHeldNotCopied) {
   ASSERT_EQ(Lower(again), want);
   EXPECT_TRUE(old.expired());
   EXPECT_EQ(again.shared_messages[0].use_count(), 2);
+}
+
+// The memo writes each new message's text after the last in its blocks
+// while bodies written earlier still share the bytes before it: those
+// bodies stay byte for byte what they were, through texts that fill a
+// block and texts larger than one.
+TEST(LoweringMemo, BodiesKeptFromEarlierRequestsStayAsTheyWereWritten) {
+  auto memo = std::make_shared<LoweringMemo>();
+  Request r;
+  r.model = "gpt-4o";
+  std::vector<std::pair<internal::Body, std::string>> kept;
+  for (int t = 1; t <= 90; ++t) {
+    AppendTurn(r.messages, t);
+    r.messages.push_back(Msg("user", {TextBlock(std::string(1000, static_cast<char>('a' + t % 26)))}));
+    if (t % 30 == 0) r.messages.push_back(Msg("user", {TextBlock(std::string(LoweringMemo::kBlockBytes + 7, 'z'))}));
+    Request cached = r;
+    cached.memo = memo;
+    Result<internal::Body> body = internal::LowerOpenAIChatBody(cached);
+    ASSERT_TRUE(body) << body.error().Text();
+    kept.emplace_back(std::move(*body), Lower(r));
+  }
+  for (std::size_t i = 0; i < kept.size(); ++i) ASSERT_EQ(kept[i].first.Join(), kept[i].second) << "request " << i;
 }
 
 }  // namespace memo_test

@@ -27,10 +27,16 @@ void Body::Append(std::string_view text) {
 }
 
 void Body::Share(std::shared_ptr<const std::string> text) {
-  if (!text || text->empty()) return;
-  pieces_.push_back(Piece{text.get(), 0, text->size()});
-  size_ += text->size();
-  shared_.push_back(std::move(text));
+  if (!text) return;
+  const std::string_view view = *text;
+  Share(std::shared_ptr<const void>(std::move(text)), view);
+}
+
+void Body::Share(std::shared_ptr<const void> owner, std::string_view text) {
+  if (!owner || text.empty()) return;
+  pieces_.push_back(Piece{text.data(), 0, text.size()});
+  size_ += text.size();
+  shared_.push_back(std::move(owner));
 }
 
 void Body::Reserve(std::size_t shared) {

@@ -25,6 +25,10 @@ class Body {
   void Append(std::string_view text);
   // Puts `text` at the end without copying it; the body keeps it alive.
   void Share(std::shared_ptr<const std::string> text);
+  // Puts `text` at the end without copying it; the body keeps `owner`, which
+  // holds the bytes `text` shows, alive. Only those bytes are read: their
+  // owner may go on writing elsewhere in its storage meanwhile.
+  void Share(std::shared_ptr<const void> owner, std::string_view text);
   // Room for `shared` shared texts and the pieces between them, so that a
   // body of thousands of messages is not grown (and its old lists freed)
   // piece by piece.
@@ -52,19 +56,21 @@ class Body {
   };
 
  private:
-  // A piece: `length` bytes from `begin` of a shared text, or of own_ when
-  // `shared` is null.
+  // A piece: `length` bytes at `shared` when it is set (shared bytes), else
+  // from `begin` of own_ (which grows while the body is written, so its
+  // pieces keep offsets rather than pointers).
   struct Piece {
-    const std::string* shared = nullptr;
+    const char* shared = nullptr;
     std::size_t begin = 0;
     std::size_t length = 0;
   };
   std::string_view View(const Piece& p) const {
-    return std::string_view(p.shared != nullptr ? *p.shared : own_).substr(p.begin, p.length);
+    return p.shared != nullptr ? std::string_view(p.shared, p.length)
+                               : std::string_view(own_).substr(p.begin, p.length);
   }
 
-  std::string own_;                                         // the bytes written for this body, in order
-  std::vector<std::shared_ptr<const std::string>> shared_;  // what the shared pieces point into
+  std::string own_;                                  // the bytes written for this body, in order
+  std::vector<std::shared_ptr<const void>> shared_;  // what holds the shared pieces' bytes
   std::vector<Piece> pieces_;
   std::size_t size_ = 0;
 };
