@@ -5,12 +5,15 @@
 
 #include <cstddef>
 #include <iterator>
+#include <type_traits>
 
 namespace zarvo::base {
 
-// `List` gives `const T& operator[](std::size_t) const`. The iterator holds
-// a pointer to the list: valid while the list (or view) it came from lives.
-template <class List, class T>
+// `List` gives `const T& operator[](std::size_t) const`. By default the
+// iterator holds a pointer to the list: valid while the list (or view) it
+// came from lives. A view small enough to copy, whose iterators may outlive
+// it (those of a temporary view), is held by value: `Held` = List.
+template <class List, class T, class Held = const List*>
 class IndexedIterator {
  public:
   using iterator_category = std::random_access_iterator_tag;
@@ -20,11 +23,11 @@ class IndexedIterator {
   using reference = const T&;
 
   IndexedIterator() = default;
-  IndexedIterator(const List* list, std::size_t index) : list_(list), index_(index) {}
+  IndexedIterator(Held list, std::size_t index) : list_(list), index_(index) {}
 
-  reference operator*() const { return (*list_)[index_]; }
-  pointer operator->() const { return &(*list_)[index_]; }
-  reference operator[](difference_type n) const { return (*list_)[index_ + n]; }
+  reference operator*() const { return List_()[index_]; }
+  pointer operator->() const { return &List_()[index_]; }
+  reference operator[](difference_type n) const { return List_()[index_ + n]; }
   IndexedIterator& operator++() {
     ++index_;
     return *this;
@@ -61,7 +64,15 @@ class IndexedIterator {
   friend auto operator<=>(const IndexedIterator& a, const IndexedIterator& b) { return a.index_ <=> b.index_; }
 
  private:
-  const List* list_ = nullptr;
+  const List& List_() const {
+    if constexpr (std::is_pointer_v<Held>) {
+      return *list_;
+    } else {
+      return list_;
+    }
+  }
+
+  Held list_{};
   std::size_t index_ = 0;
 };
 

@@ -4,7 +4,6 @@
 // without copying and without a template of its own.
 #pragma once
 
-#include <compare>
 #include <concepts>
 #include <cstddef>
 #include <iterator>
@@ -12,6 +11,8 @@
 #include <span>
 #include <stdexcept>
 #include <vector>
+
+#include "zarvo/base/indexed_iterator.h"
 
 namespace zarvo::base {
 
@@ -31,58 +32,8 @@ inline constexpr std::size_t kListChunk = 32;
 template <class T>
 class ListRef {
  public:
-  class const_iterator {
-   public:
-    using iterator_category = std::random_access_iterator_tag;
-    using value_type = T;
-    using difference_type = std::ptrdiff_t;
-    using pointer = const T*;
-    using reference = const T&;
-
-    const_iterator() = default;
-    const_iterator(ListRef list, std::size_t index) : list_(list), index_(index) {}
-    reference operator*() const { return list_[index_]; }
-    pointer operator->() const { return &list_[index_]; }
-    reference operator[](difference_type n) const { return list_[index_ + n]; }
-    const_iterator& operator++() {
-      ++index_;
-      return *this;
-    }
-    const_iterator operator++(int) {
-      const_iterator old = *this;
-      ++index_;
-      return old;
-    }
-    const_iterator& operator--() {
-      --index_;
-      return *this;
-    }
-    const_iterator operator--(int) {
-      const_iterator old = *this;
-      --index_;
-      return old;
-    }
-    const_iterator& operator+=(difference_type n) {
-      index_ += n;
-      return *this;
-    }
-    const_iterator& operator-=(difference_type n) {
-      index_ -= n;
-      return *this;
-    }
-    friend const_iterator operator+(const_iterator it, difference_type n) { return it += n; }
-    friend const_iterator operator+(difference_type n, const_iterator it) { return it += n; }
-    friend const_iterator operator-(const_iterator it, difference_type n) { return it -= n; }
-    friend difference_type operator-(const const_iterator& a, const const_iterator& b) {
-      return static_cast<difference_type>(a.index_) - static_cast<difference_type>(b.index_);
-    }
-    friend bool operator==(const const_iterator& a, const const_iterator& b) { return a.index_ == b.index_; }
-    friend auto operator<=>(const const_iterator& a, const const_iterator& b) { return a.index_ <=> b.index_; }
-
-   private:
-    ListRef list_;
-    std::size_t index_ = 0;
-  };
+  // Holds its view by value: the iterators of a temporary view stay valid.
+  using const_iterator = IndexedIterator<ListRef, T, ListRef>;
 
   ListRef() = default;
   // Implicit, as std::span's: any list converts to its view.

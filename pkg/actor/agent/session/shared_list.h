@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "zarvo/base/indexed_iterator.h"
 #include "zarvo/base/list_ref.h"
 
 namespace quillnest::agent::session {
@@ -34,33 +35,7 @@ class SharedList {
   static constexpr std::size_t kChunk = zarvo::base::kListChunk;
   using Chunk = std::shared_ptr<const std::vector<T>>;
 
-  class const_iterator {
-   public:
-    using iterator_category = std::forward_iterator_tag;
-    using value_type = T;
-    using difference_type = std::ptrdiff_t;
-    using pointer = const T*;
-    using reference = const T&;
-
-    const_iterator() = default;
-    const_iterator(const SharedList* list, std::size_t index) : list_(list), index_(index) {}
-    reference operator*() const { return (*list_)[index_]; }
-    pointer operator->() const { return &(*list_)[index_]; }
-    const_iterator& operator++() {
-      ++index_;
-      return *this;
-    }
-    const_iterator operator++(int) {
-      const_iterator old = *this;
-      ++index_;
-      return old;
-    }
-    friend bool operator==(const const_iterator& a, const const_iterator& b) { return a.index_ == b.index_; }
-
-   private:
-    const SharedList* list_ = nullptr;
-    std::size_t index_ = 0;
-  };
+  using const_iterator = zarvo::base::IndexedIterator<SharedList, T>;
 
   SharedList() = default;
   SharedList(std::initializer_list<T> items) : SharedList(std::vector<T>(items)) {}
