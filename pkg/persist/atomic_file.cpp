@@ -97,8 +97,11 @@ AtomicWriteOps& RealAtomicWriteOps() {
     Status Rename(const std::string& from, const std::string& to) override { return RealRename(from, to); }
     void Sleep(std::chrono::milliseconds d) override { std::this_thread::sleep_for(d); }
   };
-  static Real real;
-  return real;
+  // Never destroyed, as the lock table: a save still running on another
+  // thread while the process exits (an actor stopping late) must not find
+  // it half torn down.
+  static zarvo::base::NoDestructor<Real> real;
+  return *real;
 }
 
 Status WriteFileAtomicWith(const std::string& path, std::string_view bytes, mode_t permission, AtomicWriteOps& ops) {
