@@ -162,6 +162,7 @@ SharedGraph AssembleSharedGraph(const std::vector<ActorNode>& actors, const Shar
         } else {
           next.sections.push_back(std::make_shared<const domain::TopologyCardSection>(std::move(basic)));
         }
+        next.own_sections = 1;
         for (const domain::TopologyCardSection& s : type->DetailSections) next.sections.emplace_back(type, &s);
       }
     }

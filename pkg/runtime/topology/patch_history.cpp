@@ -1,6 +1,9 @@
-// The provider's history, kept as JSON texts beside the nodes' shared parts.
+// The provider's history, kept as texts beside the nodes' shared parts.
 #include "pkg/runtime/topology/patch_history.h"
 
+#include <algorithm>
+#include <cstring>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -12,28 +15,57 @@ namespace zt = zarvo::transport;
 
 namespace {
 
-// Splits nodes into their fields, for the text, and their parts, kept
-// shared; appends to both.
+// Splits nodes into their fields with their own sections, for the text,
+// and their shared parts; appends to all three.
 void Split(const std::vector<GraphNodePtr>& nodes, std::vector<domain::UnifiedGraphNode>& fields,
-           std::vector<KeptParts>& parts) {
+           std::vector<KeptParts>& parts, std::vector<SectionPtr>& sections) {
   for (const GraphNodePtr& n : nodes) {
-    fields.push_back(n->base);
-    parts.push_back(KeptParts{n->interfaces, n->sections});
+    domain::UnifiedGraphNode& f = fields.emplace_back(n->base);
+    // Sections of a node without a card read back as none, so none go in
+    // the text; they are counted all the same to keep the run in step.
+    const std::size_t own = f.Card ? std::min(n->own_sections, n->sections.size()) : 0;
+    if (f.Card) {
+      f.Card->DetailSections.reserve(own);
+      for (std::size_t i = 0; i < own; ++i) f.Card->DetailSections.push_back(*n->sections[i]);
+    }
+    parts.push_back(KeptParts{n->interfaces, static_cast<std::uint32_t>(n->sections.size() - own)});
+    sections.insert(sections.end(), n->sections.begin() + static_cast<std::ptrdiff_t>(own), n->sections.end());
   }
 }
 
-// Puts the parts back into nodes read from the kept text, as WholeNode
-// does, taking them in order from `parts` at `next`.
-void Restore(std::vector<domain::UnifiedGraphNode>& nodes, const std::vector<KeptParts>& parts, std::size_t& next) {
+// Puts the shared parts back into nodes read from the kept text, as
+// WholeNode does: the type sections after the node's own, read from the
+// text. Takes them in order from `parts` at `next` and `sections` at
+// `next_section`.
+void Restore(std::vector<domain::UnifiedGraphNode>& nodes, const std::vector<KeptParts>& parts,
+             const std::vector<SectionPtr>& sections, std::size_t& next, std::size_t& next_section) {
   for (domain::UnifiedGraphNode& node : nodes) {
     if (next == parts.size()) return;
     const KeptParts& p = parts[next++];
     if (p.interfaces) node.Interfaces = *p.interfaces;
+    const std::size_t first = next_section;
+    next_section = std::min(sections.size(), next_section + p.type_sections);
     if (node.Card) {
-      node.Card->DetailSections.reserve(p.sections.size());
-      for (const auto& s : p.sections) node.Card->DetailSections.push_back(*s);
+      node.Card->DetailSections.reserve(node.Card->DetailSections.size() + (next_section - first));
+      for (std::size_t i = first; i < next_section; ++i) node.Card->DetailSections.push_back(*sections[i]);
     }
   }
+}
+
+void PutText(std::string& out, std::string_view text) {
+  const auto size = static_cast<std::uint32_t>(text.size());
+  out.append(reinterpret_cast<const char*>(&size), sizeof size);
+  out.append(text);
+}
+
+// The text PutText wrote at `at`; `at` moves past it.
+std::string_view TakeText(std::string_view data, std::size_t& at) {
+  std::uint32_t size = 0;
+  std::memcpy(&size, data.data() + at, sizeof size);
+  at += sizeof size;
+  const std::string_view text = data.substr(at, size);
+  at += size;
+  return text;
 }
 
 }  // namespace
@@ -42,35 +74,59 @@ KeptPatch::KeptPatch(const SharedPatch& patch)
     : epoch_(patch.Epoch),
       change_count_(
           static_cast<std::int32_t>(patch.AddedNodes.size() + patch.RemovedNodes.size() + patch.UpdatedNodes.size())),
-      timestamp_(patch.Timestamp),
-      removed_(patch.RemovedNodes) {
+      removed_count_(static_cast<std::uint32_t>(patch.RemovedNodes.size())),
+      added_count_(static_cast<std::uint32_t>(patch.AddedNodes.size())) {
   // The text holds the nodes' fields and the edges; the rest is kept apart.
   domain::GraphPatch fields;
   fields.AddedEdges = patch.AddedEdges;
   fields.RemovedEdges = patch.RemovedEdges;
-  added_ids_.reserve(patch.AddedNodes.size());
-  for (const GraphNodePtr& n : patch.AddedNodes) added_ids_.push_back(n->base.ID);
   parts_.reserve(patch.AddedNodes.size() + patch.UpdatedNodes.size());
-  Split(patch.AddedNodes, fields.AddedNodes, parts_);
-  Split(patch.UpdatedNodes, fields.UpdatedNodes, parts_);
-  if (auto text = zt::MarshalJSON(fields)) {
-    text_ = std::move(*text);
+  Split(patch.AddedNodes, fields.AddedNodes, parts_, sections_);
+  Split(patch.UpdatedNodes, fields.UpdatedNodes, parts_, sections_);
+  auto text = zt::MarshalJSON(fields);
+  std::size_t size = sizeof(std::uint32_t) * (1 + removed_count_ + added_count_) + patch.Timestamp.size();
+  for (const std::string& id : patch.RemovedNodes) size += id.size();
+  for (const GraphNodePtr& n : patch.AddedNodes) size += n->base.ID.size();
+  if (text) size += text->size();
+  data_.reserve(size);
+  PutText(data_, patch.Timestamp);
+  for (const std::string& id : patch.RemovedNodes) PutText(data_, id);
+  for (const GraphNodePtr& n : patch.AddedNodes) PutText(data_, n->base.ID);
+  text_at_ = static_cast<std::uint32_t>(data_.size());
+  if (text) {
+    data_ += *text;
   } else {
     // A value JSON cannot carry (a NaN in a detail): kept as given.
     parts_.clear();
+    sections_.clear();
     shared_ = std::make_shared<const SharedPatch>(patch);
   }
+  parts_.shrink_to_fit();
+  sections_.shrink_to_fit();
+}
+
+std::string_view KeptPatch::Timestamp() const {
+  std::size_t at = 0;
+  return TakeText(data_, at);
+}
+
+std::vector<std::string> KeptPatch::Ids(std::size_t& at, std::uint32_t count) const {
+  std::vector<std::string> ids;
+  ids.reserve(count);
+  for (std::uint32_t i = 0; i < count; ++i) ids.emplace_back(TakeText(data_, at));
+  return ids;
 }
 
 domain::GraphPatch KeptPatch::Reduced() const {
   domain::GraphPatch out;
   out.Epoch = epoch_;
-  out.Timestamp = timestamp_;
-  out.RemovedNodes = removed_;
-  out.AddedNodes.reserve(added_ids_.size());
-  for (const std::string& id : added_ids_) {
+  std::size_t at = 0;
+  out.Timestamp = std::string(TakeText(data_, at));
+  out.RemovedNodes = Ids(at, removed_count_);
+  out.AddedNodes.reserve(added_count_);
+  for (std::string& id : Ids(at, added_count_)) {
     domain::UnifiedGraphNode id_only;
-    id_only.ID = id;
+    id_only.ID = std::move(id);
     out.AddedNodes.push_back(std::move(id_only));
   }
   return out;
@@ -80,13 +136,15 @@ domain::GraphPatch KeptPatch::Whole() const {
   if (shared_) return WholePatch(*shared_);
   domain::GraphPatch out;
   // The text is the writer's own, which the reader takes back whole.
-  (void)zt::UnmarshalJSON(text_, out);
+  (void)zt::UnmarshalJSON(std::string_view(data_).substr(text_at_), out);
   out.Epoch = epoch_;
-  out.Timestamp = timestamp_;
-  out.RemovedNodes = removed_;
+  std::size_t at = 0;
+  out.Timestamp = std::string(TakeText(data_, at));
+  out.RemovedNodes = Ids(at, removed_count_);
   std::size_t next = 0;
-  Restore(out.AddedNodes, parts_, next);
-  Restore(out.UpdatedNodes, parts_, next);
+  std::size_t next_section = 0;
+  Restore(out.AddedNodes, parts_, sections_, next, next_section);
+  Restore(out.UpdatedNodes, parts_, sections_, next, next_section);
   return out;
 }
 
@@ -96,11 +154,12 @@ KeptGraph::KeptGraph(const SharedGraph& graph) {
   fields.Edges = graph.Edges;
   fields.Nodes.reserve(graph.Nodes.size());
   parts_.reserve(graph.Nodes.size());
-  Split(graph.Nodes, fields.Nodes, parts_);
+  Split(graph.Nodes, fields.Nodes, parts_, sections_);
   if (auto text = zt::MarshalJSON(fields)) {
     text_ = std::move(*text);
   } else {
     parts_.clear();
+    sections_.clear();
     shared_ = std::make_shared<const SharedGraph>(graph);
   }
 }
@@ -110,7 +169,8 @@ domain::UnifiedGraph KeptGraph::Whole() const {
   domain::UnifiedGraph out;
   (void)zt::UnmarshalJSON(text_, out);
   std::size_t next = 0;
-  Restore(out.Nodes, parts_, next);
+  std::size_t next_section = 0;
+  Restore(out.Nodes, parts_, sections_, next, next_section);
   return out;
 }
 
@@ -136,7 +196,7 @@ std::vector<domain::TopologyHistoryEntry> PatchHistory::Entries() const {
   for (const KeptPatch& p : patches_) {
     domain::TopologyHistoryEntry e;
     e.Epoch = p.Epoch();
-    e.Timestamp = p.Timestamp();
+    e.Timestamp = std::string(p.Timestamp());
     e.ChangeCount = p.ChangeCount();
     entries.push_back(std::move(e));
   }

@@ -4,12 +4,14 @@
 // node it keeps would be a score of small blocks (strings, map entries)
 // placed wherever the rebuild found room, among the turns' passing data;
 // once that data is freed, no heap page a kept node lies on can go back to
-// the system. So a patch or a snapshot is kept as one JSON text of its
-// fields, beside each node's parts (its callables and its card's sections),
-// which stay shared with the graph: their storage is its type's one list and
-// sections (shared_graph.h), made once and long-lived anyway. A patch or
-// graph is made whole again only when a client asks for it, and reads back
-// as the JSON text of the whole patch or graph it was.
+// the system. So a patch or a snapshot is kept as one text of its fields
+// and of its nodes' own card sections (a basic section is made for each
+// node, and every model request's task is a node that comes and goes),
+// beside the parts that are long-lived anyway and stay shared with the
+// graph: each node's callables (its type's one list) and its card's type
+// sections (the manifest cache's; shared_graph.h). A patch or graph is made
+// whole again only when a client asks for it, and reads back as the JSON
+// text of the whole patch or graph it was.
 //
 // Not synchronised: the provider's lock guards it.
 #pragma once
@@ -20,6 +22,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "pkg/domain/gen/observation.h"
@@ -27,11 +30,14 @@
 
 namespace quillnest::topology {
 
-// A node's parts as a kept patch or graph holds them; empty for a node
-// without any.
+using SectionPtr = std::shared_ptr<const domain::TopologyCardSection>;
+
+// A node's shared parts as a kept patch or graph holds them: its callables
+// (null for none) and how many type sections it has, the next ones in the
+// holder's list of sections.
 struct KeptParts {
   std::shared_ptr<const std::vector<domain::CallableInterface>> interfaces;
-  std::vector<std::shared_ptr<const domain::TopologyCardSection>> sections;
+  std::uint32_t type_sections = 0;
 };
 
 // A patch as the history keeps it.
@@ -40,7 +46,7 @@ class KeptPatch {
   explicit KeptPatch(const SharedPatch& patch);
 
   std::int32_t Epoch() const { return epoch_; }
-  const std::string& Timestamp() const { return timestamp_; }
+  std::string_view Timestamp() const;
   // The nodes added, removed and updated.
   std::int32_t ChangeCount() const { return change_count_; }
   domain::GraphPatch Whole() const;
@@ -50,15 +56,21 @@ class KeptPatch {
   domain::GraphPatch Reduced() const;
 
  private:
+  // The ids of `data_` from `at`, `count` of them; `at` moves past them.
+  std::vector<std::string> Ids(std::size_t& at, std::uint32_t count) const;
+
   std::int32_t epoch_ = 0;
   std::int32_t change_count_ = 0;
-  std::string timestamp_;
-  std::vector<std::string> removed_;    // the ids of the nodes removed
-  std::vector<std::string> added_ids_;  // the ids of the nodes added
-  // The added and updated nodes without their parts, and the edges added
-  // and removed; empty when `shared_` holds the patch.
-  std::string text_;
-  std::vector<KeptParts> parts_;  // the added nodes' in order, then the updated nodes'
+  std::uint32_t removed_count_ = 0;
+  std::uint32_t added_count_ = 0;
+  std::uint32_t text_at_ = 0;  // where the text begins in `data_`
+  // In one string: the time, the ids of the nodes removed and of the nodes
+  // added (each as its length and its bytes), then the text of the added
+  // and updated nodes with their own sections and the edges added and
+  // removed (none when `shared_` holds the patch).
+  std::string data_;
+  std::vector<KeptParts> parts_;      // the added nodes' in order, then the updated nodes'
+  std::vector<SectionPtr> sections_;  // the type sections of parts_, in order
   // The patch as it was given, kept only when it has no JSON form.
   std::shared_ptr<const SharedPatch> shared_;
 };
@@ -70,8 +82,11 @@ class KeptGraph {
   domain::UnifiedGraph Whole() const;
 
  private:
-  std::string text_;  // the graph without its nodes' parts; empty when `shared_` holds it
+  // The graph with its nodes' own sections and without their shared parts;
+  // empty when `shared_` holds it.
+  std::string text_;
   std::vector<KeptParts> parts_;
+  std::vector<SectionPtr> sections_;
   std::shared_ptr<const SharedGraph> shared_;
 };
 

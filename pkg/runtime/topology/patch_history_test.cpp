@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -158,6 +159,42 @@ TEST(PatchHistoryTest, KeptFormsReadBackAsTheyWere) {
   ASSERT_NE(ratio, nullptr);
   EXPECT_TRUE(std::isnan(*ratio));
   EXPECT_EQ(Describe(back.UpdatedNodes), Describe(std::vector<domain::UnifiedGraphNode>{odd}));
+}
+
+// A node's own section (made for it alone, as every task's basic section
+// is) goes into the kept text: the history does not keep its object once
+// the graph has let the node go. Its type's sections stay shared, and both
+// read back in their order.
+TEST(PatchHistoryTest, KeepsOwnSectionsAsTextAndTypeSectionsShared) {
+  auto own = std::make_shared<const domain::TopologyCardSection>(Section("basic", "t1"));
+  auto type = std::make_shared<const domain::TopologyCardSection>(Section("callables", "chat"));
+  auto node = std::make_shared<GraphNode>();
+  node->base = {.ID = "t1", .Kind = "plan", .Status = "running"};
+  node->base.Card.emplace();
+  node->sections = {own, type};
+  node->own_sections = 1;
+  SharedPatch patch{.Epoch = 3, .Timestamp = "2027-01-04T08:00:00Z", .AddedNodes = {node}, .RemovedNodes = {"t0"}};
+  SharedGraph graph{.Version = "3", .Nodes = {node}};
+  const std::string want_patch = JSON(WholePatch(patch));
+  const std::string want_graph = JSON(WholeGraph(graph));
+
+  const KeptPatch kept(patch);
+  const KeptGraph kept_graph(graph);
+  const std::weak_ptr<const domain::TopologyCardSection> own_gone = own;
+  own.reset();
+  node.reset();
+  patch = {};
+  graph = {};
+  EXPECT_TRUE(own_gone.expired());
+  EXPECT_EQ(type.use_count(), 3);  // this test's, the patch's and the graph's
+
+  EXPECT_EQ(JSON(kept.Whole()), want_patch);
+  EXPECT_EQ(JSON(kept_graph.Whole()), want_graph);
+  EXPECT_EQ(kept.Timestamp(), "2027-01-04T08:00:00Z");
+  const domain::GraphPatch reduced = kept.Reduced();
+  EXPECT_EQ(reduced.RemovedNodes, std::vector<std::string>{"t0"});
+  ASSERT_EQ(reduced.AddedNodes.size(), 1u);
+  EXPECT_EQ(reduced.AddedNodes[0].ID, "t1");
 }
 
 }  // namespace

@@ -17,6 +17,7 @@ GraphNodePtr ShareNode(domain::UnifiedGraphNode node) {
     for (domain::TopologyCardSection& s : node.Card->DetailSections) {
       held->sections.push_back(std::make_shared<const domain::TopologyCardSection>(std::move(s)));
     }
+    held->own_sections = held->sections.size();
     node.Card->DetailSections.clear();
   }
   held->base = std::move(node);

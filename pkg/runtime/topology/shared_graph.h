@@ -19,6 +19,7 @@
 // would.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -36,6 +37,11 @@ struct GraphNode {
   std::shared_ptr<const std::vector<domain::CallableInterface>> interfaces;
   // The card's DetailSections in order; empty without a card.
   std::vector<std::shared_ptr<const domain::TopologyCardSection>> sections;
+  // How many of `sections`, from the first, are the node's own (made for
+  // it alone, like its basic section); the rest are its type's, shared by
+  // every node of the type. The history writes a node's own sections into
+  // its text rather than keep their objects (patch_history.h).
+  std::size_t own_sections = 0;
 };
 using GraphNodePtr = std::shared_ptr<const GraphNode>;
 
