@@ -1,6 +1,7 @@
 #include "wendrel/events/ring.h"
 
 #include <algorithm>
+#include <cstring>
 #include <iterator>
 #include <string>
 
@@ -8,6 +9,38 @@ namespace wendrel::events {
 
 bool MatchesKinds(WatchKind kind, std::span<const WatchKind> kinds) {
   return kinds.empty() || std::find(kinds.begin(), kinds.end(), kind) != kinds.end();
+}
+
+Ring::Text::Text(Text&& other) noexcept
+    : size_(other.size_), capacity_(other.capacity_), heap_(std::move(other.heap_)) {
+  if (!heap_) std::memcpy(inline_, other.inline_, size_);
+  other.size_ = 0;
+  other.capacity_ = kInline;
+}
+
+Ring::Text& Ring::Text::operator=(Text&& other) noexcept {
+  if (this == &other) return *this;
+  size_ = other.size_;
+  capacity_ = other.capacity_;
+  heap_ = std::move(other.heap_);
+  if (!heap_) std::memcpy(inline_, other.inline_, size_);
+  other.size_ = 0;
+  other.capacity_ = kInline;
+  return *this;
+}
+
+void Ring::Text::append(std::string_view part) {
+  if (part.empty()) return;
+  const std::size_t need = size_ + part.size();
+  if (need > capacity_) {
+    const std::size_t capacity = std::max<std::size_t>(need, 2 * std::size_t{capacity_});
+    auto grown = std::make_unique_for_overwrite<char[]>(capacity);
+    std::memcpy(grown.get(), view().data(), size_);
+    heap_ = std::move(grown);
+    capacity_ = static_cast<std::uint32_t>(capacity);
+  }
+  std::memcpy((heap_ ? heap_.get() : inline_) + size_, part.data(), part.size());
+  size_ = static_cast<std::uint32_t>(need);
 }
 
 Ring::Ring(int capacity) : capacity_(capacity > 0 ? capacity : kDefaultRingCapacity) {}
@@ -59,12 +92,13 @@ Record Ring::Slot::Get() const {
   r.ActorID = actor;
   r.Caller = caller;
   std::string* parts[] = {&r.CallID, &r.ErrorMsg, &r.Event, &r.SchemaNS};
+  const std::string_view all = text.view();
   std::size_t at = 0;
   for (std::size_t i = 0; i < 4; ++i) {
-    parts[i]->assign(text, at, len[i]);
+    parts[i]->assign(all.substr(at, len[i]));
     at += len[i];
   }
-  r.Reason.assign(text, at);
+  r.Reason.assign(all.substr(at));
   r.Target = target;
   r.SchemaID = schema_id;
   r.CorID = cor;

@@ -5,7 +5,9 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "wendrel/events/record.h"
@@ -53,11 +55,40 @@ class Ring {
   // Slots the storage is first made with.
   static constexpr int kFirstSlots = 4;
 
-  // A record as the ring holds it: its five texts back to back in one
-  // string, so that a slot is 168 bytes where a Record is 280 (a full ring
-  // of 256 is 42 KB rather than 72), and a record's text takes at most one
-  // allocation, kept when the slot is written again. The fields of a call
-  // record come first: writing one touches two of the slot's lines.
+  // A slot's texts back to back: in the slot itself while they fit, as the
+  // texts of nearly every call record do (a callable's name), else in a
+  // block of its own that the slot keeps when written again. The rings of
+  // the long-lived actors are written all through a busy spell; a block
+  // for each slot's text would lie wherever the allocator found room among
+  // the spell's passing data, and once that data is freed those blocks
+  // would keep its pages from going back to the system.
+  class Text {
+   public:
+    static constexpr std::size_t kInline = 40;
+
+    Text() = default;
+    Text(Text&& other) noexcept;
+    Text& operator=(Text&& other) noexcept;
+    Text(const Text&) = delete;
+    Text& operator=(const Text&) = delete;
+    ~Text() = default;
+
+    void clear() { size_ = 0; }
+    void append(std::string_view part);
+    std::string_view view() const { return {heap_ ? heap_.get() : inline_, size_}; }
+
+   private:
+    std::uint32_t size_ = 0;
+    std::uint32_t capacity_ = kInline;
+    std::unique_ptr<char[]> heap_;  // null while the texts fit in inline_
+    char inline_[kInline];
+  };
+
+  // A record as the ring holds it: its five texts back to back, so that a
+  // slot is 192 bytes where a Record is 280 (a full ring of 256 is 48 KB
+  // rather than 72), and a record's text takes no allocation when it fits
+  // the slot and at most one when not. The fields of a call record come
+  // first: writing one touches two of the slot's lines.
   struct Slot {
     std::uint64_t seq = 0;
     zarvo::base::Time timestamp;
@@ -66,7 +97,7 @@ class Ring {
     // The lengths of the call id, the error text, the event and the schema
     // namespace at the front of `text`; the reason is the rest.
     std::uint32_t len[4] = {};
-    std::string text;
+    Text text;
     id::ActorID actor{};
     id::ActorID caller{};
     // Written by PushCall: every field a call record leaves zero is zero.

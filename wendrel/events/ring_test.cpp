@@ -1,5 +1,7 @@
 #include "wendrel/events/ring.h"
 
+#include <iterator>
+#include <string>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -134,6 +136,29 @@ TEST(Ring, KeepsEveryFieldOfARecordWhateverTheSlotHeldBefore) {
     }
   };
   for (const Record* r : {&a, &c, &b, &c, &c, &a, &b, &a, &c, &c}) push(*r);
+}
+
+// Texts that fit a slot and texts that do not, at the sizes around the
+// limit, read back whole after the ring's storage has grown (its slots
+// moved) and after every slot was written again.
+TEST(Ring, TextsReadBackWholeAcrossGrowthAndRewrites) {
+  const std::size_t sizes[] = {0, 1, 39, 40, 41, 300, 40, 2};
+  Ring ring(static_cast<int>(std::size(sizes)));
+  std::vector<Record> pushed;
+  for (int round = 0; round < 2; ++round) {
+    for (std::size_t i = 0; i < std::size(sizes); ++i) {
+      Record r = Rec(pushed.size() + 1);
+      // The second round writes each slot with a text of another size.
+      const std::size_t size = sizes[(i + round) % std::size(sizes)];
+      r.CallID = std::string(size, static_cast<char>('a' + i));
+      r.Reason = round == 0 ? "" : "r";
+      ring.Push(r);
+      pushed.push_back(r);
+    }
+    const std::vector<Record> held = ring.Since(0, {}, 0);
+    EXPECT_THAT(held, ElementsAreArray(pushed.end() - static_cast<std::ptrdiff_t>(std::size(sizes)), pushed.end()))
+        << "round " << round;
+  }
 }
 
 }  // namespace
