@@ -36,9 +36,11 @@
 #include "pkg/runtime/registry.h"
 #include "pkg/runtime/root.h"
 #include "pkg/runtime/topology/app_source.h"
+#include "pkg/util/idle_trim.h"
 #include "pkg/runtime/topology/publish.h"
 #include "pkg/version/buildinfo.h"
 #include "wendrel/app/app.h"
+#include "wendrel/projection/store.h"
 #include "wendrel/app/manifest.h"
 #include "wendrel/concurrency/clock.h"
 #include "wendrel/concurrency/runner.h"
@@ -145,7 +147,11 @@ Handle::Handle(std::shared_ptr<wapp::App> app, std::shared_ptr<policy::Bridge> b
     : app_(std::move(app)),
       bridge_(std::move(bridge)),
       root_init_error_(std::move(root_init_error)),
-      flush_log_(std::move(flush_log)) {}
+      flush_log_(std::move(flush_log)),
+      deltas_release_(std::make_shared<util::IdleTrim::Subscription>(
+          util::IdleTrim::Process().OnIdle([store = std::weak_ptr(app_ ? app_->Projections() : nullptr)] {
+            if (const auto held = store.lock()) held->ReleaseDeltas();
+          }))) {}
 
 Handle::~Handle() {
   if (bridge_) bridge_->Stop();

@@ -150,6 +150,9 @@ class Handle {
   const std::function<zarvo::base::Status()> root_init_error_;
   const std::function<bool(wendrel::concurrency::Duration)> flush_log_;
   const wendrel::concurrency::Signal done_;
+  // Lets the container's projection deltas go once the program rests (a
+  // util::IdleTrim subscription).
+  const std::shared_ptr<void> deltas_release_;
   mutable std::mutex mu_;
   zarvo::base::Status result_;  // guarded by mu_; read once done_ is set
 };

@@ -49,6 +49,15 @@ std::vector<std::shared_ptr<const Update>> DeltaWindow::Since(std::uint64_t vers
   return out;
 }
 
+void DeltaWindow::Clear() {
+  std::vector<std::shared_ptr<const Update>> held;  // freed once the lock is let go
+  std::unique_lock lk(mu_);
+  held.swap(buf_);
+  head_ = 0;
+  count_ = 0;
+  oldest_ = latest_;
+}
+
 std::uint64_t DeltaWindow::OldestVersion() const {
   std::shared_lock lk(mu_);
   return oldest_;

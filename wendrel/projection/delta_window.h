@@ -37,8 +37,15 @@ class DeltaWindow {
   // The held updates with Version above `version`, oldest first; at most
   // `limit` of them when `limit` > 0.
   std::vector<std::shared_ptr<const Update>> Since(std::uint64_t version, int limit) const;
+  // Lets every held update go, as the program does once it rests: the
+  // window then holds none, and reports the latest version as its oldest,
+  // so that a watcher coming back from an earlier version is sent the
+  // whole snapshot, as one from before the oldest held always is.
+  void Clear();
 
-  std::uint64_t OldestVersion() const;  // version of the oldest held update; 0 while empty
+  // The version of the oldest held update; 0 before the first, the latest
+  // once cleared.
+  std::uint64_t OldestVersion() const;
   std::uint64_t LatestVersion() const;  // version of the newest update pushed; 0 before the first
   int Len() const;                      // updates held
 

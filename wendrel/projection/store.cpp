@@ -486,4 +486,9 @@ void StoreImpl::Close() {
   for (const SubscriptionPtr& sub : ended) (void)sub->Close();
 }
 
+void StoreImpl::ReleaseDeltas() {
+  std::lock_guard lk(core_->mu);
+  for (auto& [actor, st] : core_->per_actor) st.window->Clear();
+}
+
 }  // namespace wendrel::projection

@@ -148,6 +148,10 @@ class StoreImpl final : public Store {
   // Ends every watch (once). Snapshots and windows stay, and the store stays
   // usable.
   void Close();
+  // Lets go of the deltas every actor's window holds (DeltaWindow::Clear),
+  // once the program rests: between busy spells nobody replays them, and a
+  // watcher that comes back later is sent the snapshot instead.
+  void ReleaseDeltas();
 
   struct Core;
 

@@ -199,6 +199,30 @@ TEST(StoreTest, SinceVersionReplaysOrReportsAGap) {
   }
 }
 
+// Once the deltas are let go (the program rests), a watcher from an
+// earlier version is sent the snapshot, and one that is current only what
+// is published next, which every watcher gets as before.
+TEST(StoreTest, ReleasedDeltasAnswerWithTheSnapshot) {
+  StoreImpl store(64);
+  for (std::uint64_t v = 10; v <= 20; ++v) store.Publish(kActor, Snap(v, {{"a", static_cast<std::int64_t>(v)}}));
+  store.ReleaseDeltas();
+
+  auto behind = MustWatch(store, {WithSinceVersion(15)});
+  for (const std::string_view kind : {kUpdateGapTooLarge, kUpdateFullSnapshot}) {
+    const Update u = Next(behind);
+    EXPECT_EQ(u.Kind, kind);
+    EXPECT_EQ(Values(u.Snapshot.Fields), (Ints{{"a", 20}}));
+  }
+  auto current = MustWatch(store, {WithSinceVersion(20)});
+  store.Publish(kActor, Snap(21, {{"a", 21}}));
+  for (const auto& sub : {behind, current}) {
+    const Update u = Next(sub);
+    EXPECT_EQ(u.Kind, kUpdateDelta);
+    EXPECT_EQ(u.Version, 21u);
+    EXPECT_EQ(Values(u.Delta), (Ints{{"a", 21}}));
+  }
+}
+
 TEST(StoreTest, FullQueueLosesUpdatesWithoutBlocking) {
   StoreImpl store;
   auto sub = MustWatch(store);
