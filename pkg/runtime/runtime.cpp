@@ -36,11 +36,10 @@
 #include "pkg/runtime/registry.h"
 #include "pkg/runtime/root.h"
 #include "pkg/runtime/topology/app_source.h"
-#include "pkg/util/idle_trim.h"
 #include "pkg/runtime/topology/publish.h"
+#include "pkg/util/idle_trim.h"
 #include "pkg/version/buildinfo.h"
 #include "wendrel/app/app.h"
-#include "wendrel/projection/store.h"
 #include "wendrel/app/manifest.h"
 #include "wendrel/concurrency/clock.h"
 #include "wendrel/concurrency/runner.h"
@@ -48,6 +47,7 @@
 #include "wendrel/gateway/router.h"
 #include "wendrel/gateway/server.h"
 #include "wendrel/id/actor_id.h"
+#include "wendrel/projection/store.h"
 #include "zarvo/base/text.h"
 
 namespace quillnest::runtime {
