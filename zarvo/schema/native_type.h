@@ -901,10 +901,10 @@ void FillMapOps(NativeType& t) {
   };
 }
 
-template <class K, class V, class C>
-struct Traits<std::map<K, V, C>> {
+template <class K, class V, class C, class A>
+struct Traits<std::map<K, V, C, A>> {
   static constexpr bool kDescribable = Describable<K> && Describable<V>;
-  using M = std::map<K, V, C>;
+  using M = std::map<K, V, C, A>;
   static NativeType Make() {
     NativeType t = Base<M>(Kind::kMap);
     t.key = TypeOf<K>();

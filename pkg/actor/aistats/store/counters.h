@@ -17,6 +17,7 @@
 #include "pkg/domain/gen/aistats.h"
 #include "pkg/persist/persist.h"
 #include "zarvo/base/error.h"
+#include "zarvo/base/node_pool.h"
 #include "zarvo/schema/native_type.h"
 
 namespace quillnest::aistats {
@@ -36,7 +37,12 @@ inline constexpr std::string_view kWriteCheckpoint = "aistats: write checkpoint:
 // The older checkpoint file, in the statistics folder.
 inline constexpr std::string_view kCheckpointFile = "checkpoint.json";
 
-using CounterMap = std::map<std::string, domain::AIStatsCounters>;
+// The totals of one scope by id. The per-session map gains an entry with
+// each new session for as long as the program runs, so its nodes come from
+// a pool of their own: made one by one among a turn's passing data, each
+// would keep a page of the heap resident after that data was freed.
+using CounterMap = std::map<std::string, domain::AIStatsCounters, std::less<std::string>,
+                            zarvo::base::NodePoolAllocator<std::pair<const std::string, domain::AIStatsCounters>>>;
 
 // The totals, and their stored form (JSON keys "workspace", "workspaceMap",
 // "session", "project", "agent", "provider", "model"; "workspaceMap" and
