@@ -164,12 +164,17 @@ class ChunkedList {
   std::reverse_iterator<const_iterator> rend() const { return std::reverse_iterator(begin()); }
   std::vector<T> ToVector() const { return std::vector<T>(begin(), end()); }
 
+  // A chunk's storage grows by doubling but never past kChunk items: left
+  // to the vector, a chunk copied with 31 items would double to 62 places
+  // for the 32 it can ever hold, and a full chunk lives as long as the list.
   void push_back(T item) {
     if (size_ % kChunk == 0) {
       chunks_.push_back(std::make_shared<std::vector<T>>());
       shared_.push_back(false);
     }
-    Own(chunks_.size() - 1).push_back(std::move(item));
+    std::vector<T>& chunk = Own(chunks_.size() - 1);
+    if (chunk.size() == chunk.capacity()) chunk.reserve(std::min(kChunk, std::max<std::size_t>(1, 2 * chunk.size())));
+    chunk.push_back(std::move(item));
     ++size_;
   }
   // The item at `i` for a change in place. REQUIRES: i < size().
@@ -227,7 +232,7 @@ class ChunkedList {
   std::vector<T>& Own(std::size_t c) {
     if (shared_[c]) {
       auto copy = std::make_shared<std::vector<T>>();
-      copy->reserve(chunks_[c]->size() + 1);
+      copy->reserve(std::min(chunks_[c]->size() + 1, kChunk));
       copy->insert(copy->end(), chunks_[c]->begin(), chunks_[c]->end());
       chunks_[c] = std::move(copy);
       shared_[c] = false;

@@ -73,6 +73,29 @@ TEST(SharedListTest, AnOwnerCopiesAChunkOnceBetweenTwoShares) {
   EXPECT_EQ(shared[4], 4);
 }
 
+// However appends and shares interleave, a chunk never holds room for more
+// items than it can take: full chunks are kept as long as the list, so room
+// past kChunk would be memory held for nothing.
+TEST(SharedListTest, AChunkNeverHoldsRoomPastItsItems) {
+  constexpr std::size_t kChunk = ChunkedList<std::string>::kChunk;
+  for (std::size_t share_every : {1u, 2u, 3u, 7u}) {
+    ChunkedList<std::string> items;
+    std::vector<SharedList<std::string>> handed;
+    for (std::size_t i = 0; i < 4 * kChunk + 5; ++i) {
+      items.push_back(std::to_string(i));
+      if (i % share_every == 0) handed.push_back(items.Share());
+      if (i % 5 == 0) items.MutableBack() += "!";
+    }
+    const SharedList<std::string> last = items.Share();
+    for (std::size_t c = 0; c + 1 < (last.size() + kChunk - 1) / kChunk; ++c) {
+      EXPECT_EQ(last.ChunkData()[c]->capacity(), kChunk) << "chunk " << c << ", a share every " << share_every;
+    }
+    EXPECT_LE(last.ChunkData()[last.size() / kChunk]->capacity(), kChunk);
+    EXPECT_EQ(last[kChunk + 1], std::to_string(kChunk + 1));
+    EXPECT_EQ(last[5], "5!");
+  }
+}
+
 // Removing a range leaves the other items in order, never writes a chunk
 // that was handed out (its items are copied, those of the list's own chunks
 // moved), and keeps sharing the chunks before the range.
