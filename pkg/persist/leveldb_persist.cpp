@@ -2,10 +2,14 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <leveldb/db.h>
@@ -15,6 +19,7 @@
 #include "pkg/persist/atomic_file.h"
 #include "pkg/persist/encoding.h"
 #include "pkg/persist/name.h"
+#include "pkg/util/idle_trim.h"
 #include "zarvo/base/no_destructor.h"
 #include "zarvo/base/text.h"
 
@@ -26,11 +31,13 @@ using zarvo::base::Wrapf;
 
 // The open database of one folder. refs is guarded by the handle table's
 // mutex; mu keeps operations (shared) apart from the final close
-// (exclusive), and db is null once closed.
+// (exclusive), and db is null once closed. written says that something was
+// written since the write buffer last went to disk.
 struct LevelDBPersist::Handle {
   std::shared_mutex mu;
   std::unique_ptr<leveldb::DB> db;  // guarded by mu
   int refs = 1;                     // guarded by the table mutex
+  std::atomic<bool> written{false};
 };
 
 namespace {
@@ -52,6 +59,9 @@ Error StatusError(const leveldb::Status& s) { return Error(s.ToString()); }
 struct HandleTable {
   std::mutex mu;
   std::map<std::string, std::shared_ptr<Handle>> open;  // guarded by mu
+  // Writes the open databases' buffers out once the program rests; made
+  // with the first open.
+  std::optional<util::IdleTrim::Subscription> at_rest;  // guarded by mu
 };
 HandleTable& Handles() {
   static zarvo::base::NoDestructor<HandleTable> table;
@@ -141,6 +151,7 @@ Result<std::shared_ptr<Handle>> Acquire(const std::string& dir) {
   auto h = std::make_shared<Handle>();
   h->db.reset(raw);
   table.open.emplace(dir, h);
+  if (!table.at_rest) table.at_rest.emplace(util::IdleTrim::Process().OnIdle(FlushLevelDBWriteBuffers));
   return h;
 }
 
@@ -161,6 +172,29 @@ Status Release(const std::shared_ptr<Handle>& h, const std::string& dir) {
   std::filesystem::remove(LevelDBHolderMarker(dir), ec);
   return {};
 }
+
+}  // namespace
+
+void FlushLevelDBWriteBuffers() {
+  std::vector<std::shared_ptr<Handle>> open;
+  {
+    HandleTable& table = Handles();
+    std::lock_guard guard(table.mu);
+    for (const auto& [dir, h] : table.open) open.push_back(h);
+  }
+  // Compacting a range past every key writes the buffer out as a table
+  // and then finds no table to merge: the buffer's memory goes, and the
+  // files stay as they were.
+  static const std::string kPastEveryKey(16, '\xff');
+  const leveldb::Slice past(kPastEveryKey);
+  for (const std::shared_ptr<Handle>& h : open) {
+    std::shared_lock lock(h->mu);
+    if (h->db == nullptr || !h->written.exchange(false, std::memory_order_relaxed)) continue;
+    h->db->CompactRange(&past, &past);
+  }
+}
+
+namespace {
 
 // Collects every key that begins with `prefix` into the batch as a delete.
 Status DeleteRange(leveldb::DB& db, std::string_view prefix, leveldb::WriteBatch& batch) {
@@ -251,6 +285,7 @@ Status LevelDBPersist::Save(std::string_view name, ConstValueRef value) {
   if (!bytes) return Fail(Wrapf(bytes.error(), msg::kEncode, bytes.error()));
   QN_OPEN_DB(db);
   leveldb::Status s = db.Put(leveldb::WriteOptions(), Key(kDocPrefix, name), *bytes);
+  h_->written.store(true, std::memory_order_relaxed);
   if (!s.ok()) {
     Error cause = StatusError(s);
     return Fail(Wrapf(cause, "persist: {} put {}: {}", kLevelDBBackend, Quote(name), cause));
@@ -268,6 +303,7 @@ Status LevelDBPersist::SaveAll(const std::vector<Doc>& docs) {
   }
   QN_OPEN_DB(db);
   leveldb::Status s = db.Write(leveldb::WriteOptions(), &batch);
+  h_->written.store(true, std::memory_order_relaxed);
   if (!s.ok()) {
     Error cause = StatusError(s);
     return Fail(Wrapf(cause, "persist: {} save-all: {}", kLevelDBBackend, cause));
@@ -307,6 +343,7 @@ Status LevelDBPersist::Delete(std::string_view name) {
     if (Status st = DeleteRange(db, prefix, batch); !st) return st;
   }
   leveldb::Status s = db.Write(leveldb::WriteOptions(), &batch);
+  h_->written.store(true, std::memory_order_relaxed);
   if (!s.ok()) {
     Error cause = StatusError(s);
     return Fail(Wrapf(cause, "persist: {} delete {}: {}", kLevelDBBackend, Quote(name), cause));
@@ -397,6 +434,7 @@ Status LevelDBPersist::Append(std::string_view name, std::string_view data) {
   batch.Put(record, leveldb::Slice(data.data(), data.size()));
   batch.Put(seq_key, Be64(next));
   s = db.Write(leveldb::WriteOptions(), &batch);
+  h_->written.store(true, std::memory_order_relaxed);
   if (!s.ok()) {
     Error cause = StatusError(s);
     return Fail(Wrapf(cause, "persist: {} append {}: {}", kLevelDBBackend, Quote(name), cause));

@@ -74,6 +74,12 @@ Result<std::shared_ptr<LevelDBPersist>> OpenLevelDBPersist(const std::string& di
 // DataDir/leveldb/Prefix.
 Result<std::shared_ptr<Persist>> LevelDBFactory(const PersistConfig& config);
 
+// Writes the write buffer of each open database that was written since to
+// disk, so that the memory it held goes back. A busy spell fills them (a
+// few megabytes each) and they would stay full through any rest; this runs
+// when the program rests, and a store reads the same afterwards.
+void FlushLevelDBWriteBuffers();
+
 // "<dir>.holder": who has the folder open, "pid@host\n".
 std::string LevelDBHolderMarker(const std::string& dir);
 

@@ -7,6 +7,7 @@
 
 #include <leveldb/db.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -92,6 +93,44 @@ TEST(LevelDBPersist, StoresOnOneFolderShareAHandleUntilTheLastClose) {
   ASSERT_TRUE(again);
   ASSERT_TRUE(again->Load("k", n));
   ASSERT_TRUE(again->Close());
+}
+
+// The tables a database holds on disk: a write buffer written out is one.
+int Tables(const std::string& folder) {
+  int n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) n += entry.path().extension() == ".ldb";
+  return n;
+}
+
+// At rest the write buffers go to disk: a store written since gets a table
+// and reads the same, one not written since is left alone, and a closed one
+// is skipped.
+TEST(LevelDBPersist, AtRestTheBuffersOfStoresWrittenSinceGoToDisk) {
+  TempDir dir;
+  auto written = OpenOrDie(dir / "written");
+  auto quiet = OpenOrDie(dir / "quiet");
+  auto closed = OpenOrDie(dir / "closed");
+  ASSERT_TRUE(written && quiet && closed);
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(written->Save(fmt::format("doc{}", i), Note{"kept", i}));
+  ASSERT_TRUE(written->Append("log", "one"));
+  ASSERT_TRUE(closed->Save("k", Note{"x", 1}));
+  ASSERT_TRUE(closed->Close());
+  EXPECT_EQ(Tables(dir / "written"), 0);
+
+  FlushLevelDBWriteBuffers();
+  EXPECT_EQ(Tables(dir / "written"), 1);
+  EXPECT_EQ(Tables(dir / "quiet"), 0);
+  Note n;
+  ASSERT_TRUE(written->Load("doc49", n));
+  EXPECT_EQ(n, (Note{"kept", 49}));
+
+  FlushLevelDBWriteBuffers();  // nothing written since: no new table
+  EXPECT_EQ(Tables(dir / "written"), 1);
+  ASSERT_TRUE(written->Save("doc50", Note{"later", 50}));
+  FlushLevelDBWriteBuffers();
+  EXPECT_EQ(Tables(dir / "written"), 2);
+  ASSERT_TRUE(written->Close());
+  ASSERT_TRUE(quiet->Close());
 }
 
 TEST(LevelDBPersist, AppendsNumberedRecordsUnderACounter) {
