@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include <zlib.h>
+
 #include "zarvo/transport/json.h"
 
 namespace quillnest::topology {
@@ -70,6 +72,44 @@ std::string_view TakeText(std::string_view data, std::size_t& at) {
 
 }  // namespace
 
+namespace {
+
+// The JSON of nodes repeats its keys and ids over and over: at zlib's
+// fastest level a patch's text comes to about a seventh of its size.
+struct Packed {
+  std::string bytes;
+  std::uint32_t size = 0;  // to unpack to; 0: `bytes` is the text as it is
+};
+
+Packed Pack(std::string_view text) {
+  Packed out;
+  uLongf packed = compressBound(static_cast<uLong>(text.size()));
+  out.bytes.resize(packed);
+  if (!text.empty() &&
+      compress2(reinterpret_cast<Bytef*>(out.bytes.data()), &packed, reinterpret_cast<const Bytef*>(text.data()),
+                static_cast<uLong>(text.size()), 1) == Z_OK) {
+    out.bytes.resize(packed);
+    out.size = static_cast<std::uint32_t>(text.size());
+  } else {
+    out.bytes.assign(text);
+  }
+  return out;
+}
+
+// What Pack kept, from `kept` and the size it gave; empty when it does not
+// unpack to that size.
+std::string Unpack(std::string_view kept, std::uint32_t size) {
+  if (size == 0) return std::string(kept);
+  std::string text(size, '\0');
+  uLongf got = size;
+  const int rc = uncompress(reinterpret_cast<Bytef*>(text.data()), &got, reinterpret_cast<const Bytef*>(kept.data()),
+                            static_cast<uLong>(kept.size()));
+  if (rc != Z_OK || got != size) return {};
+  return text;
+}
+
+}  // namespace
+
 KeptPatch::KeptPatch(const SharedPatch& patch)
     : epoch_(patch.Epoch),
       change_count_(
@@ -87,14 +127,16 @@ KeptPatch::KeptPatch(const SharedPatch& patch)
   std::size_t size = sizeof(std::uint32_t) * (1 + removed_count_ + added_count_) + patch.Timestamp.size();
   for (const std::string& id : patch.RemovedNodes) size += id.size();
   for (const GraphNodePtr& n : patch.AddedNodes) size += n->base.ID.size();
-  if (text) size += text->size();
-  data_.reserve(size);
+  Packed packed;
+  if (text) packed = Pack(*text);
+  data_.reserve(size + packed.bytes.size());
   PutText(data_, patch.Timestamp);
   for (const std::string& id : patch.RemovedNodes) PutText(data_, id);
   for (const GraphNodePtr& n : patch.AddedNodes) PutText(data_, n->base.ID);
   text_at_ = static_cast<std::uint32_t>(data_.size());
   if (text) {
-    data_ += *text;
+    data_ += packed.bytes;
+    text_size_ = packed.size;
   } else {
     // A value JSON cannot carry (a NaN in a detail): kept as given.
     parts_.clear();
@@ -136,7 +178,7 @@ domain::GraphPatch KeptPatch::Whole() const {
   if (shared_) return WholePatch(*shared_);
   domain::GraphPatch out;
   // The text is the writer's own, which the reader takes back whole.
-  (void)zt::UnmarshalJSON(std::string_view(data_).substr(text_at_), out);
+  (void)zt::UnmarshalJSON(Unpack(std::string_view(data_).substr(text_at_), text_size_), out);
   out.Epoch = epoch_;
   std::size_t at = 0;
   out.Timestamp = std::string(TakeText(data_, at));
@@ -156,7 +198,10 @@ KeptGraph::KeptGraph(const SharedGraph& graph) {
   parts_.reserve(graph.Nodes.size());
   Split(graph.Nodes, fields.Nodes, parts_, sections_);
   if (auto text = zt::MarshalJSON(fields)) {
-    text_ = std::move(*text);
+    Packed packed = Pack(*text);
+    text_ = std::move(packed.bytes);
+    text_.shrink_to_fit();
+    text_size_ = packed.size;
   } else {
     parts_.clear();
     sections_.clear();
@@ -167,7 +212,7 @@ KeptGraph::KeptGraph(const SharedGraph& graph) {
 domain::UnifiedGraph KeptGraph::Whole() const {
   if (shared_) return WholeGraph(*shared_);
   domain::UnifiedGraph out;
-  (void)zt::UnmarshalJSON(text_, out);
+  (void)zt::UnmarshalJSON(Unpack(text_, text_size_), out);
   std::size_t next = 0;
   std::size_t next_section = 0;
   Restore(out.Nodes, parts_, sections_, next, next_section);

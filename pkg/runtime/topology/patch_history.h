@@ -11,7 +11,8 @@
 // graph: each node's callables (its type's one list) and its card's type
 // sections (the manifest cache's; shared_graph.h). A patch or graph is made
 // whole again only when a client asks for it, and reads back as the JSON
-// text of the whole patch or graph it was.
+// text of the whole patch or graph it was. The JSON is kept packed (zlib):
+// it is read back only then, and packed it takes a fraction of the room.
 //
 // Not synchronised: the provider's lock guards it.
 #pragma once
@@ -63,11 +64,12 @@ class KeptPatch {
   std::int32_t change_count_ = 0;
   std::uint32_t removed_count_ = 0;
   std::uint32_t added_count_ = 0;
-  std::uint32_t text_at_ = 0;  // where the text begins in `data_`
+  std::uint32_t text_at_ = 0;    // where the text begins in `data_`
+  std::uint32_t text_size_ = 0;  // the text's size unpacked; 0: kept unpacked
   // In one string: the time, the ids of the nodes removed and of the nodes
   // added (each as its length and its bytes), then the text of the added
   // and updated nodes with their own sections and the edges added and
-  // removed (none when `shared_` holds the patch).
+  // removed, packed (none when `shared_` holds the patch).
   std::string data_;
   std::vector<KeptParts> parts_;      // the added nodes' in order, then the updated nodes'
   std::vector<SectionPtr> sections_;  // the type sections of parts_, in order
@@ -82,9 +84,10 @@ class KeptGraph {
   domain::UnifiedGraph Whole() const;
 
  private:
-  // The graph with its nodes' own sections and without their shared parts;
-  // empty when `shared_` holds it.
+  // The graph with its nodes' own sections and without their shared parts,
+  // packed; empty when `shared_` holds it.
   std::string text_;
+  std::uint32_t text_size_ = 0;  // its size unpacked; 0: kept unpacked
   std::vector<KeptParts> parts_;
   std::vector<SectionPtr> sections_;
   std::shared_ptr<const SharedGraph> shared_;
