@@ -7,8 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include <zlib.h>
-
+#include "wendrel/gateway/compression.h"
 #include "zarvo/transport/json.h"
 
 namespace quillnest::topology {
@@ -70,42 +69,26 @@ std::string_view TakeText(std::string_view data, std::size_t& at) {
   return text;
 }
 
-}  // namespace
-
-namespace {
-
-// The JSON of nodes repeats its keys and ids over and over: at zlib's
-// fastest level a patch's text comes to about a seventh of its size.
+// The JSON of nodes repeats its keys and ids over and over: gzip makes a
+// patch's text a small part of its size. The gateway's rule keeps a text
+// packed only when that is shorter.
 struct Packed {
   std::string bytes;
   std::uint32_t size = 0;  // to unpack to; 0: `bytes` is the text as it is
 };
 
 Packed Pack(std::string_view text) {
-  Packed out;
-  uLongf packed = compressBound(static_cast<uLong>(text.size()));
-  out.bytes.resize(packed);
-  if (!text.empty() &&
-      compress2(reinterpret_cast<Bytef*>(out.bytes.data()), &packed, reinterpret_cast<const Bytef*>(text.data()),
-                static_cast<uLong>(text.size()), 1) == Z_OK) {
-    out.bytes.resize(packed);
-    out.size = static_cast<std::uint32_t>(text.size());
-  } else {
-    out.bytes.assign(text);
-  }
-  return out;
+  auto packed = wendrel::gateway::Compress(text);
+  if (!packed || !packed->compressed) return Packed{std::string(text), 0};
+  return Packed{std::move(packed->bytes), static_cast<std::uint32_t>(text.size())};
 }
 
 // What Pack kept, from `kept` and the size it gave; empty when it does not
-// unpack to that size.
+// unpack.
 std::string Unpack(std::string_view kept, std::uint32_t size) {
   if (size == 0) return std::string(kept);
-  std::string text(size, '\0');
-  uLongf got = size;
-  const int rc = uncompress(reinterpret_cast<Bytef*>(text.data()), &got, reinterpret_cast<const Bytef*>(kept.data()),
-                            static_cast<uLong>(kept.size()));
-  if (rc != Z_OK || got != size) return {};
-  return text;
+  auto text = wendrel::gateway::Decompress(kept, 1, size);
+  return text ? std::move(*text) : std::string();
 }
 
 }  // namespace

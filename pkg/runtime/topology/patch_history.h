@@ -11,7 +11,7 @@
 // graph: each node's callables (its type's one list) and its card's type
 // sections (the manifest cache's; shared_graph.h). A patch or graph is made
 // whole again only when a client asks for it, and reads back as the JSON
-// text of the whole patch or graph it was. The JSON is kept packed (zlib):
+// text of the whole patch or graph it was. The JSON is kept packed (gzip):
 // it is read back only then, and packed it takes a fraction of the room.
 //
 // Not synchronised: the provider's lock guards it.
