@@ -10,10 +10,11 @@
 // Guarantees: single objects of one size (a node container's nodes) come
 // from the pool, in blocks that start at eight nodes and double up to
 // kMaxBlockBytes; an erased node's place is used again by the next one;
-// the blocks go when the last allocator sharing the pool does. Arrays and objects of another size come from operator
-// new, so any container may use it. A copied container gets a pool of its
-// own (select_on_container_copy_construction); a moved or swapped one
-// takes its pool with it.
+// the blocks go when the last allocator sharing the pool does. Arrays and
+// objects of another size come from operator new, so any container may use
+// it. A copied container gets a pool of its own
+// (select_on_container_copy_construction); a moved or swapped one takes
+// its pool with it.
 //
 // Thread-safe: a pool's mutex guards its free list and blocks, so two
 // containers that share one (a moved-from container used again) stay
@@ -85,7 +86,8 @@ class NodePool {
   // small map takes little and a large one few blocks. REQUIRES: mu_ held.
   void Grow() {
     const std::size_t slots = std::min(std::max<std::size_t>(8, slots_), kMaxBlockBytes / slot_);
-    void* block = ::operator new (slots* slot_, std::align_val_t{kAlign});
+    const std::size_t bytes_in_block = slots * slot_;
+    void* block = ::operator new (bytes_in_block, std::align_val_t{kAlign});
     blocks_.push_back(block);
     slots_ += slots;
     auto* bytes = static_cast<std::byte*>(block);
