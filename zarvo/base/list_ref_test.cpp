@@ -3,24 +3,61 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <span>
+#include <string>
+#include <thread>
 #include <vector>
 
 namespace zarvo::base {
 namespace {
 
-// A list in chunks as a chunked list lays them out.
-struct Chunked {
-  std::vector<std::shared_ptr<const std::vector<int>>> chunks;
-  std::size_t n = 0;
-  explicit Chunked(int count) : n(static_cast<std::size_t>(count)) {
-    for (int i = 0; i < count; ++i) {
-      if (static_cast<std::size_t>(i) % kListChunk == 0) chunks.push_back(std::make_shared<std::vector<int>>());
-      std::const_pointer_cast<std::vector<int>>(chunks.back())->push_back(i);
-    }
+// A chunk that keeps its items as one text of digits, each item a run of
+// its own, and counts its unpackings.
+class DigitsChunk final : public ListChunk<int> {
+ public:
+  DigitsChunk(const std::vector<int>& items, std::atomic<int>& unpacked) : ListChunk(PackedTag{}), unpacked_(unpacked) {
+    for (int v : items) packed_ += std::to_string(v) + ",";
   }
-  const std::shared_ptr<const std::vector<int>>* ChunkData() const { return chunks.data(); }
+  bool Packed() const override { return true; }
+
+ private:
+  std::vector<int> Unpack() const override {
+    unpacked_.fetch_add(1);
+    std::vector<int> out;
+    std::size_t at = 0;
+    for (std::size_t comma; (comma = packed_.find(',', at)) != std::string::npos; at = comma + 1) {
+      out.push_back(std::stoi(packed_.substr(at, comma - at)));
+    }
+    return out;
+  }
+  std::string packed_;
+  std::atomic<int>& unpacked_;
+};
+
+// A list in chunks as a chunked list lays them out; every other chunk is
+// packed when `packed` is given.
+struct Chunked {
+  std::vector<std::shared_ptr<const ListChunk<int>>> chunks;
+  std::size_t n = 0;
+  explicit Chunked(int count, std::atomic<int>* packed = nullptr) : n(static_cast<std::size_t>(count)) {
+    std::vector<int> items;
+    auto flush = [&] {
+      if (packed != nullptr && chunks.size() % 2 == 1) {
+        chunks.push_back(std::make_shared<DigitsChunk>(items, *packed));
+      } else {
+        chunks.push_back(std::make_shared<ListChunk<int>>(items));
+      }
+      items.clear();
+    };
+    for (int i = 0; i < count; ++i) {
+      items.push_back(i);
+      if (items.size() == kListChunk) flush();
+    }
+    if (!items.empty()) flush();
+  }
+  const std::shared_ptr<const ListChunk<int>>* ChunkData() const { return chunks.data(); }
   std::size_t size() const { return n; }
 };
 
@@ -36,10 +73,14 @@ TEST(ListRefTest, ReadsAListInOnePieceOrInChunksAlike) {
     std::vector<int> items(static_cast<std::size_t>(n));
     for (int i = 0; i < n; ++i) items[static_cast<std::size_t>(i)] = i;
     const Chunked chunked(n);
+    std::atomic<int> unpacked{0};
+    const Chunked some_packed(n, &unpacked);
     const int want = n * (n - 1) / 2;
     EXPECT_EQ(Sum(items), want) << n;
     EXPECT_EQ(Sum(std::span<const int>(items)), want) << n;
     EXPECT_EQ(Sum(chunked), want) << n;
+    EXPECT_EQ(Sum(some_packed), want) << n;
+    EXPECT_EQ(ListRef<int>(some_packed).ToVector(), items) << n;
     const ListRef<int> ref(chunked);
     ASSERT_EQ(ref.size(), items.size());
     EXPECT_EQ(ref.ToVector(), items);
@@ -50,6 +91,25 @@ TEST(ListRefTest, ReadsAListInOnePieceOrInChunksAlike) {
     EXPECT_EQ(*std::lower_bound(ref.begin(), ref.end(), n / 2), n / 2) << "random access";
     EXPECT_THROW((void)ref.at(static_cast<std::size_t>(n)), std::out_of_range);
   }
+}
+
+TEST(ListRefTest, APackedChunkUnpacksOnceHoweverManyThreadsReadIt) {
+  std::vector<int> items(kListChunk);
+  for (std::size_t i = 0; i < items.size(); ++i) items[i] = static_cast<int>(i * 7);
+  std::atomic<int> unpacked{0};
+  const auto chunk = std::make_shared<DigitsChunk>(items, unpacked);
+  EXPECT_EQ(unpacked.load(), 0) << "nothing is made before a read";
+  std::vector<std::thread> readers;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 8; ++t) {
+    readers.emplace_back([&] {
+      if (chunk->Items() != items) wrong.fetch_add(1);
+    });
+  }
+  for (std::thread& r : readers) r.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(unpacked.load(), 1);
+  EXPECT_EQ(&chunk->Items(), &chunk->Items()) << "the items made are kept";
 }
 
 }  // namespace

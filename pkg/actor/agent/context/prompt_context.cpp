@@ -113,6 +113,16 @@ void PromptCaches::PublishSource(std::shared_ptr<const PromptViewSource> source)
   // What was held is let go outside the lock.
 }
 
+void PromptCaches::RemapSource(const session::SharedList<domain::Step>::ChunkMap& map) {
+  if (map.empty()) return;
+  std::shared_ptr<const PromptViewSource> old;  // freed once the lock is let go
+  std::lock_guard lock(mu_);
+  if (!source_) return;
+  auto source = std::make_shared<PromptViewSource>(*source_);
+  source->cache = source_->cache.Remapped(map);
+  old = std::exchange(source_, std::move(source));
+}
+
 void PromptCaches::PublishViews(domain::PromptArtifact artifact, domain::PromptArtifact compiled) {
   auto a = std::make_shared<const domain::PromptArtifact>(std::move(artifact));
   auto c = std::make_shared<const domain::PromptArtifact>(std::move(compiled));

@@ -84,6 +84,9 @@ class PromptCaches {
   void PublishViews(domain::PromptArtifact artifact, domain::PromptArtifact compiled);
   // What the views are to be built from when read.
   void PublishSource(std::shared_ptr<const PromptViewSource> source);
+  // The source with the steps' chunks `map` names replaced by theirs, for
+  // a session that packed them: the views read the same.
+  void RemapSource(const session::SharedList<domain::Step>::ChunkMap& map);
 
   // The refresh task: Begin is true when the caller is to start it (none
   // runs), else it marks one more round for the running task; End is true

@@ -295,10 +295,10 @@ class MemoSteps {
     // address: the entry is then another chunk's, made again.
     if (entry.steps.owner_before(chunk) || chunk.owner_before(entry.steps) || entry.steps.expired()) {
       entry.steps = chunk;
-      entry.made.assign(chunk->size(), MemoStep{});
+      entry.made.assign(chunk->Items().size(), MemoStep{});
     }
     MemoStep& made = entry.made[i % kChunk];
-    if (made.outcome == MemoStep::Outcome::kNotMade) made = MakeStep((*chunk)[i % kChunk], false, false);
+    if (made.outcome == MemoStep::Outcome::kNotMade) made = MakeStep(chunk->Items()[i % kChunk], false, false);
     return made;
   }
 

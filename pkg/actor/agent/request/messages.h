@@ -107,8 +107,8 @@ class StepMessageMemo {
     domain::SharedMessages messages;
   };
   struct Chunk {
-    std::weak_ptr<const std::vector<domain::Step>> steps;  // the chunk this entry was made from
-    std::vector<Step> made;                                // by index within the chunk
+    std::weak_ptr<const session::ListChunk<domain::Step>> steps;  // the chunk this entry was made from
+    std::vector<Step> made;                                       // by index within the chunk
   };
   using Table = std::unordered_map<const void*, Chunk>;
 

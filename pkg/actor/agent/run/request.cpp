@@ -33,7 +33,22 @@ TurnRequest::TurnRequest(AgentCore& core, RunHost& host, std::shared_ptr<const T
       message_memo_(std::make_shared<request::StepMessageMemo>()),
       message_memo_release_(util::IdleTrim::Process().OnIdle([memo = std::weak_ptr(message_memo_)] {
         if (auto held = memo.lock()) held->Put({});
-      })) {}
+      })),
+      at_rest_(std::make_shared<AtRest>()),
+      at_rest_release_(util::IdleTrim::Process().OnIdle([rest = std::weak_ptr(at_rest_)] {
+        std::shared_ptr<AtRest> held = rest.lock();
+        if (!held) return;
+        std::lock_guard lock(held->mu);
+        if (held->request != nullptr) held->request->PackHistoryAtRest();
+      })) {
+  std::lock_guard lock(at_rest_->mu);
+  at_rest_->request = this;
+}
+
+void TurnRequest::PackHistoryAtRest() {
+  const session::SessionRecord::PackedHistory packed = core_.Session().PackHistoryAtRest();
+  prompt_caches_->RemapSource(packed.steps);
+}
 
 std::pair<std::string, std::vector<domain::SystemContentBlock>> TurnRequest::AssembleSystemPrompt(
     const domain::CompiledInstructions* instructions, const std::vector<domain::ContentBlock>& hot_context) {
@@ -41,6 +56,10 @@ std::pair<std::string, std::vector<domain::SystemContentBlock>> TurnRequest::Ass
 }
 
 TurnRequest::~TurnRequest() {
+  {
+    std::lock_guard lock(at_rest_->mu);
+    at_rest_->request = nullptr;
+  }
   // A views refresh reads this agent; its calls end with the actor's
   // lifecycle.
   prompt_caches_->WaitRefreshIdle();

@@ -11,6 +11,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -149,6 +150,18 @@ class TurnRequest final : public RequestServices, private context::PromptPort, p
   // compiles afresh.
   const std::shared_ptr<request::StepMessageMemo> message_memo_;
   const util::IdleTrim::Subscription message_memo_release_;
+  // Once the program rests the session packs its history and the prompt
+  // views swap the chunks it replaced (PackHistoryAtRest). The release
+  // reaches this request through `at_rest_`, whose mutex it holds while it
+  // works; the destructor clears the pointer under that mutex, so no
+  // release runs on a request being destroyed.
+  struct AtRest {
+    std::mutex mu;
+    TurnRequest* request = nullptr;  // guarded by mu
+  };
+  void PackHistoryAtRest();
+  const std::shared_ptr<AtRest> at_rest_;
+  const util::IdleTrim::Subscription at_rest_release_;
 };
 
 }  // namespace quillnest::agent

@@ -89,6 +89,16 @@ void AgentSession::SetBoundApp(BoundApp app) {
 
 void AgentSession::RefreshSnapshot() const { hooks_.TakeSnapshot(); }
 
+SessionRecord::PackedHistory AgentSession::PackHistoryAtRest() {
+  SessionRecord::PackedHistory packed;
+  {
+    std::lock_guard lock(mu_);
+    packed = record_.PackHistory();
+  }
+  if (!packed.empty()) hooks_.TakeSnapshot();
+  return packed;
+}
+
 zarvo::base::Status AgentSession::Save(const wendrel::actor::ContextPtr& ctx) const { return hooks_.Save(ctx); }
 
 StepEnv AgentSession::StepEnvLocked() const {

@@ -375,6 +375,12 @@ class AgentSession {
   // The owner's snapshot and save (the hooks), for operations that change
   // the session outside a lifecycle change. Call without the session lock.
   void RefreshSnapshot() const;
+  // Packs the full chunks of the history once the program rests
+  // (SessionRecord::PackHistory) and, when it packed any, rebuilds the
+  // snapshot and the owner's published state from the packed chunks, so
+  // that what they held is freed. What was replaced, for the other holders
+  // of the steps (the prompt views). Call without the session lock.
+  SessionRecord::PackedHistory PackHistoryAtRest();
   // The store's error when it refused the save.
   zarvo::base::Status Save(const wendrel::actor::ContextPtr& ctx) const;
   // Marks the snapshots taken from now on as ready (the start-up's end).

@@ -40,6 +40,12 @@ std::int32_t MessageList::Idx(std::size_t i) const {
   return (*tail_)[i - steps_.size()].Idx;
 }
 
+MessageList MessageList::Remapped(const SharedList<domain::Step>::ChunkMap& map) const {
+  MessageList out = *this;
+  out.steps_ = steps_.Remapped(map);
+  return out;
+}
+
 MessageList MessageList::WithTail(std::vector<domain::ChatMessage> tail) const {
   if (tail.empty()) return *this;
   MessageList out = *this;

@@ -40,6 +40,9 @@ class MessageList {
 
   // This list followed by `tail`; the steps stay shared.
   MessageList WithTail(std::vector<domain::ChatMessage> tail) const;
+  // This list with the steps' chunks `map` names replaced by theirs
+  // (SharedList::Remapped): the same messages.
+  MessageList Remapped(const SharedList<domain::Step>::ChunkMap& map) const;
 
  private:
   SharedList<domain::Step> steps_;

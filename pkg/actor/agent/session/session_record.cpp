@@ -5,6 +5,7 @@
 #include <map>
 #include <utility>
 
+#include "pkg/actor/agent/session/packed_chunk.h"
 #include "pkg/domain/conversation.h"
 #include "pkg/domain/step_fold.h"
 #include "zarvo/transport/json.h"
@@ -153,6 +154,13 @@ std::optional<SessionRecord::TurnChanges> SessionRecord::TurnChangesSince(std::u
     if (turn_changed_at_[i] > since) out.turns.push_back(i);
   }
   return out;
+}
+
+SessionRecord::PackedHistory SessionRecord::PackHistory() {
+  PackedHistory packed;
+  packed.steps = steps_.PackFull(PackStepChunk);
+  packed.turns = turns_.Turns.PackFull(PackTurnChunk);
+  return packed;
 }
 
 void SessionRecord::ReplaceSteps(std::vector<domain::Step> steps) {

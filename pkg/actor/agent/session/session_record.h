@@ -156,6 +156,17 @@ class SessionRecord {
 
   // The step list, for reading in place; Share() hands it out whole.
   const ChunkedList<domain::Step>& Steps() const { return steps_; }
+  // What PackHistory replaced, by the address of each chunk replaced.
+  struct PackedHistory {
+    SharedList<domain::Step>::ChunkMap steps;
+    SharedList<domain::Turn>::ChunkMap turns;
+    bool empty() const { return steps.empty() && turns.empty(); }
+  };
+  // Packs the full chunks of the steps and of the turn records not packed
+  // yet (packed_chunk.h), for a session that sits unread: they read the
+  // same, and a change to one of their items copies its chunk back as it
+  // would a shared one. Nothing counts as changed.
+  PackedHistory PackHistory();
   // Replaces the whole step list.
   void ReplaceSteps(std::vector<domain::Step> steps);
   // Changes whenever the step list is replaced as a whole; steps are only

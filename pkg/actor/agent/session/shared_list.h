@@ -6,9 +6,12 @@
 // session's messages are made from those same chunks (MessageList).
 //
 // Every chunk but the last holds exactly kListChunk items, so an index finds
-// its chunk by division. A SharedList never changes once made; copies share
-// the chunks. Not synchronised: a ChunkedList belongs to its owner's lock, a
-// shared list is read from any thread.
+// its chunk by division. A chunk may be packed (zarvo::base::ListChunk): the
+// owner packs the full chunks of a list that sits unread, and a packed
+// chunk makes its items again when it is next read. A SharedList never
+// changes once made; copies share the chunks. Not synchronised: a
+// ChunkedList belongs to its owner's lock, a shared list is read from any
+// thread.
 #pragma once
 
 #include <algorithm>
@@ -17,6 +20,7 @@
 #include <iterator>
 #include <memory>
 #include <stdexcept>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -28,12 +32,16 @@ namespace quillnest::agent::session {
 // The read-only view that functions reading a step list take.
 template <class T>
 using ListRef = zarvo::base::ListRef<T>;
+template <class T>
+using ListChunk = zarvo::base::ListChunk<T>;
 
 template <class T>
 class SharedList {
  public:
   static constexpr std::size_t kChunk = zarvo::base::kListChunk;
-  using Chunk = std::shared_ptr<const std::vector<T>>;
+  using Chunk = std::shared_ptr<const ListChunk<T>>;
+  // Chunks to put in place of others, by the address of the one replaced.
+  using ChunkMap = std::unordered_map<const ListChunk<T>*, Chunk>;
 
   using const_iterator = zarvo::base::IndexedIterator<SharedList, T>;
 
@@ -42,7 +50,8 @@ class SharedList {
   explicit SharedList(const std::vector<T>& items) {
     for (std::size_t begin = 0; begin < items.size(); begin += kChunk) {
       const std::size_t end = std::min(items.size(), begin + kChunk);
-      chunks_.push_back(std::make_shared<const std::vector<T>>(items.begin() + begin, items.begin() + end));
+      chunks_.push_back(
+          std::make_shared<const ListChunk<T>>(std::vector<T>(items.begin() + begin, items.begin() + end)));
     }
     size_ = items.size();
   }
@@ -53,7 +62,7 @@ class SharedList {
   bool empty() const { return size_ == 0; }
   // The chunks, for a ListRef.
   const Chunk* ChunkData() const { return chunks_.data(); }
-  const T& operator[](std::size_t i) const { return (*chunks_[i / kChunk])[i % kChunk]; }
+  const T& operator[](std::size_t i) const { return chunks_[i / kChunk]->Items()[i % kChunk]; }
   const T& at(std::size_t i) const {
     if (i >= size_) throw std::out_of_range("SharedList::at");
     return (*this)[i];
@@ -72,17 +81,28 @@ class SharedList {
     std::vector<Chunk> chunks = chunks_;
     std::vector<T> rest;
     if (size_ % kChunk != 0) {
-      rest = *chunks.back();
+      rest = chunks.back()->Items();
       chunks.pop_back();
     }
     for (T& item : tail) rest.push_back(std::move(item));
     for (std::size_t begin = 0; begin < rest.size(); begin += kChunk) {
       const std::size_t end = std::min(rest.size(), begin + kChunk);
-      chunks.push_back(std::make_shared<const std::vector<T>>(std::make_move_iterator(rest.begin() + begin),
-                                                              std::make_move_iterator(rest.begin() + end)));
+      chunks.push_back(std::make_shared<const ListChunk<T>>(
+          std::vector<T>(std::make_move_iterator(rest.begin() + begin), std::make_move_iterator(rest.begin() + end))));
     }
     const std::size_t size = size_ + (rest.size() - (size_ % kChunk));
     return SharedList(std::move(chunks), size);
+  }
+
+  // This list with the chunks `map` names replaced by theirs; the others
+  // stay shared. For a holder of a list whose owner packed chunks of it: the
+  // items read the same.
+  SharedList Remapped(const ChunkMap& map) const {
+    std::vector<Chunk> chunks = chunks_;
+    for (Chunk& chunk : chunks) {
+      if (auto it = map.find(chunk.get()); it != map.end()) chunk = it->second;
+    }
+    return SharedList(std::move(chunks), size_);
   }
 
  private:
@@ -111,8 +131,8 @@ class ChunkedList {
   explicit ChunkedList(std::vector<T> items) {
     for (std::size_t begin = 0; begin < items.size(); begin += kChunk) {
       const std::size_t end = std::min(items.size(), begin + kChunk);
-      chunks_.push_back(std::make_shared<std::vector<T>>(std::make_move_iterator(items.begin() + begin),
-                                                         std::make_move_iterator(items.begin() + end)));
+      chunks_.push_back(std::make_shared<ListChunk<T>>(std::vector<T>(std::make_move_iterator(items.begin() + begin),
+                                                                      std::make_move_iterator(items.begin() + end))));
     }
     size_ = items.size();
     shared_.assign(chunks_.size(), false);
@@ -150,8 +170,8 @@ class ChunkedList {
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
   // The chunks, for a ListRef.
-  const std::shared_ptr<const std::vector<T>>* ChunkData() const { return chunks_.data(); }
-  const T& operator[](std::size_t i) const { return (*chunks_[i / kChunk])[i % kChunk]; }
+  const std::shared_ptr<const ListChunk<T>>* ChunkData() const { return chunks_.data(); }
+  const T& operator[](std::size_t i) const { return chunks_[i / kChunk]->Items()[i % kChunk]; }
   const T& at(std::size_t i) const {
     if (i >= size_) throw std::out_of_range("ChunkedList::at");
     return (*this)[i];
@@ -169,7 +189,7 @@ class ChunkedList {
   // for the 32 it can ever hold, and a full chunk lives as long as the list.
   void push_back(T item) {
     if (size_ % kChunk == 0) {
-      chunks_.push_back(std::make_shared<std::vector<T>>());
+      chunks_.push_back(std::make_shared<ListChunk<T>>());
       shared_.push_back(false);
     }
     std::vector<T>& chunk = Own(chunks_.size() - 1);
@@ -203,13 +223,36 @@ class ChunkedList {
       if (shared_[c]) {
         rest.push_back((*this)[i]);
       } else {
-        rest.push_back(std::move(const_cast<std::vector<T>&>(*chunks_[c])[i % kChunk]));
+        rest.push_back(std::move(const_cast<ListChunk<T>&>(*chunks_[c]).MutableItems()[i % kChunk]));
       }
     }
     chunks_.resize(kept_chunks);
     shared_.resize(kept_chunks);
     size_ = kept_chunks * kChunk;
     for (T& item : rest) push_back(std::move(item));
+  }
+
+  // Packs the full chunks: `pack` gives a chunk holding the same items in
+  // a packed form, or null to leave one as it is; a packed chunk read since
+  // it was packed gives way to an unread one of the same form. A packed
+  // chunk is never written: the next change to one of its items copies the
+  // items into a plain chunk of the list's own. What was replaced, by the
+  // address of the chunk replaced, so that a holder of a shared list swaps
+  // the same chunks (SharedList::Remapped); the chunks replaced are freed
+  // once no holder shares them.
+  template <class Pack>
+  typename SharedList<T>::ChunkMap PackFull(Pack&& pack) {
+    typename SharedList<T>::ChunkMap replaced;
+    for (std::size_t c = 0; c < size_ / kChunk; ++c) {
+      const ListChunk<T>& chunk = *chunks_[c];
+      if (chunk.Packed() && !chunk.Unpacked()) continue;
+      Chunk packed = chunk.Packed() ? chunk.Repacked() : pack(chunk.Items());
+      if (!packed) continue;
+      replaced.emplace(chunks_[c].get(), packed);
+      chunks_[c] = std::move(packed);
+      shared_[c] = true;
+    }
+    return replaced;
   }
 
   // The list as it is now, sharing the chunks.
@@ -225,24 +268,25 @@ class ChunkedList {
   using Chunk = typename SharedList<T>::Chunk;
 
   void MarkAllShared() const { shared_.assign(chunks_.size(), true); }
-  // Chunk `c` for writing: copied first when it was handed out. Every chunk
-  // here was made as a changeable vector and is held as a constant one only
-  // so that Share hands the pointers out as they are; writing one that was
-  // never handed out is the owner's right.
+  // Chunk `c` for writing: copied first when it was handed out or packed.
+  // Every plain chunk here was made as a changeable one and is held as a
+  // constant one only so that Share hands the pointers out as they are;
+  // writing one that was never handed out is the owner's right.
   std::vector<T>& Own(std::size_t c) {
     if (shared_[c]) {
-      auto copy = std::make_shared<std::vector<T>>();
-      copy->reserve(std::min(chunks_[c]->size() + 1, kChunk));
-      copy->insert(copy->end(), chunks_[c]->begin(), chunks_[c]->end());
-      chunks_[c] = std::move(copy);
+      const std::vector<T>& items = chunks_[c]->Items();
+      std::vector<T> copy;
+      copy.reserve(std::min(items.size() + 1, kChunk));
+      copy.insert(copy.end(), items.begin(), items.end());
+      chunks_[c] = std::make_shared<ListChunk<T>>(std::move(copy));
       shared_[c] = false;
     }
-    return const_cast<std::vector<T>&>(*chunks_[c]);
+    return const_cast<ListChunk<T>&>(*chunks_[c]).MutableItems();
   }
 
   std::vector<Chunk> chunks_;
   std::size_t size_ = 0;
-  // Per chunk: handed out since it was made, so no longer written.
+  // Per chunk: handed out since it was made, or packed, so no longer written.
   mutable std::vector<bool> shared_;
 };
 

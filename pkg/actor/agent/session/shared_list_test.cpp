@@ -23,6 +23,22 @@ std::vector<int> Ints(int n, int from = 0) {
   return v;
 }
 
+// A packed chunk that keeps a copy of its items and counts its unpackings.
+class CopyChunk final : public ListChunk<int> {
+ public:
+  CopyChunk(const std::vector<int>& items, int& unpacked) : ListChunk(PackedTag{}), kept_(items), unpacked_(unpacked) {}
+  bool Packed() const override { return true; }
+  std::shared_ptr<const ListChunk> Repacked() const override { return std::make_shared<CopyChunk>(kept_, unpacked_); }
+
+ private:
+  std::vector<int> Unpack() const override {
+    ++unpacked_;
+    return kept_;
+  }
+  const std::vector<int> kept_;
+  int& unpacked_;
+};
+
 TEST(SharedListTest, ATailFollowsTheListWhateverTheLastChunkHolds) {
   constexpr int kChunk = static_cast<int>(SharedList<int>::kChunk);
   for (int base : {0, 1, kChunk - 1, kChunk, kChunk + 5, 3 * kChunk}) {
@@ -88,9 +104,9 @@ TEST(SharedListTest, AChunkNeverHoldsRoomPastItsItems) {
     }
     const SharedList<std::string> last = items.Share();
     for (std::size_t c = 0; c + 1 < (last.size() + kChunk - 1) / kChunk; ++c) {
-      EXPECT_EQ(last.ChunkData()[c]->capacity(), kChunk) << "chunk " << c << ", a share every " << share_every;
+      EXPECT_EQ(last.ChunkData()[c]->Items().capacity(), kChunk) << "chunk " << c << ", a share every " << share_every;
     }
-    EXPECT_LE(last.ChunkData()[last.size() / kChunk]->capacity(), kChunk);
+    EXPECT_LE(last.ChunkData()[last.size() / kChunk]->Items().capacity(), kChunk);
     EXPECT_EQ(last[kChunk + 1], std::to_string(kChunk + 1));
     EXPECT_EQ(last[5], "5!");
   }
@@ -230,6 +246,62 @@ TEST(SharedListTest, ASnapshotAfterOneStepChangedSharesTheOtherSteps) {
   EXPECT_EQ(second->messages[1000].ID, "live");
   EXPECT_EQ(second->messages[1000].Idx, 1000) << "numbered on from the last cached message";
   EXPECT_EQ(second->messages[999].Idx, 999);
+}
+
+TEST(SharedListTest, PackingReplacesTheFullChunksAndTheListReadsTheSame) {
+  constexpr std::size_t kChunk = SharedList<int>::kChunk;
+  const std::vector<int> all = Ints(3 * kChunk + 5);
+  ChunkedList<int> items(all);
+  const SharedList<int> before = items.Share();
+  int unpacked = 0;
+  int packs = 0;
+  auto pack = [&](const std::vector<int>& chunk) -> SharedList<int>::Chunk {
+    ++packs;
+    return std::make_shared<CopyChunk>(chunk, unpacked);
+  };
+  const SharedList<int>::ChunkMap replaced = items.PackFull(pack);
+  EXPECT_EQ(packs, 3) << "the open last chunk is left as it is";
+  ASSERT_EQ(replaced.size(), 3u);
+  EXPECT_EQ(unpacked, 0) << "nothing is made again before a read";
+  EXPECT_TRUE(items.PackFull(pack).empty()) << "a packed chunk is not packed again";
+  EXPECT_EQ(packs, 3);
+
+  const SharedList<int> after = items.Share();
+  EXPECT_EQ(after.ToVector(), all);
+  EXPECT_EQ(unpacked, 3);
+  EXPECT_EQ(items.ToVector(), all) << "the owner reads the chunks it shares";
+  EXPECT_EQ(unpacked, 3) << "a chunk is made again once";
+  EXPECT_EQ(before.ToVector(), all) << "a list handed out before keeps its own chunks";
+  const SharedList<int>::ChunkMap repacked = items.PackFull(pack);
+  EXPECT_EQ(repacked.size(), 3u) << "chunks read give way to unread ones";
+  EXPECT_EQ(packs, 3) << "of the same packed form";
+  EXPECT_FALSE(items.ChunkData()[0]->Unpacked());
+  EXPECT_TRUE(after.ChunkData()[0]->Unpacked()) << "a holder keeps what it read";
+  EXPECT_EQ(items.ToVector(), all);
+
+  // A holder swaps the replaced chunks for the packed ones.
+  const SharedList<int> remapped = before.Remapped(replaced);
+  EXPECT_EQ(remapped.ToVector(), all);
+  for (std::size_t c = 0; c < 4; ++c) EXPECT_EQ(remapped.ChunkData()[c], after.ChunkData()[c]) << "chunk " << c;
+  EXPECT_EQ(after.Remapped(repacked).ChunkData()[2], items.ChunkData()[2]);
+
+  // A change to a packed chunk writes a plain copy; what was shared stays.
+  items.Mutable(kChunk + 1) = -1;
+  EXPECT_EQ(items[kChunk + 1], -1);
+  EXPECT_FALSE(items.ChunkData()[1]->Packed());
+  EXPECT_TRUE(items.ChunkData()[0]->Packed());
+  EXPECT_EQ(after[kChunk + 1], static_cast<int>(kChunk + 1));
+  items.Erase(1, 2);
+  std::vector<int> want = all;
+  want[kChunk + 1] = -1;
+  want.erase(want.begin() + 1);
+  EXPECT_EQ(items.ToVector(), want) << "erasing reads the packed chunks it makes again";
+  EXPECT_EQ(after.ToVector(), all);
+
+  // A packer that refuses leaves the chunk plain.
+  ChunkedList<int> kept(all);
+  EXPECT_TRUE(kept.PackFull([](const std::vector<int>&) { return SharedList<int>::Chunk(); }).empty());
+  EXPECT_FALSE(kept.ChunkData()[0]->Packed());
 }
 
 }  // namespace
