@@ -6,6 +6,10 @@
 //     turn's file and the index (target: at most 10 ms);
 //   - loading that session (document, turns, ledger, step logs), beside
 //     reading its files raw (target: at most 1 s).
+//   - packing a full chunk of 32 closed steps once the program rests, and
+//     making its steps again at the next read (no target: what a session of
+//     thousands of steps pays, a chunk at a time, for giving its memory back
+//     while it sits unread).
 //
 // Figures are wall time (saves wait on the disk). Files go below the
 // system's temporary folder (TMPDIR picks the disk). Run pinned to two cores
@@ -24,6 +28,7 @@
 #include <fmt/format.h>
 
 #include "pkg/actor/agent/session/agent_session.h"
+#include "pkg/actor/agent/session/packed_chunk.h"
 #include "pkg/actor/agent/session/storage.h"
 #include "pkg/domain/step_fold.h"
 #include "pkg/persist/atomic_file.h"
@@ -107,6 +112,32 @@ void BM_PlainScanFromStart(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_PlainScanFromStart);
+
+// --- packing a chunk of the history ------------------------------------------
+
+std::vector<domain::Step> FullChunk() {
+  std::vector<domain::Step> steps;
+  for (int i = 0; i < static_cast<int>(session::SharedList<domain::Step>::kChunk); ++i) {
+    steps.push_back(MakeStep(i, "turn-1"));
+  }
+  return steps;
+}
+
+void BM_PackStepChunk(benchmark::State& state) {
+  const std::vector<domain::Step> steps = FullChunk();
+  for (auto _ : state) benchmark::DoNotOptimize(session::PackStepChunk(steps));
+}
+BENCHMARK(BM_PackStepChunk)->Unit(benchmark::kMicrosecond);
+
+void BM_UnpackStepChunk(benchmark::State& state) {
+  const std::shared_ptr<const session::ListChunk<domain::Step>> packed = session::PackStepChunk(FullChunk());
+  for (auto _ : state) {
+    // A chunk makes its items once: each read is of an unread copy.
+    std::shared_ptr<const session::ListChunk<domain::Step>> unread = packed->Repacked();
+    benchmark::DoNotOptimize(unread->Items().size());
+  }
+}
+BENCHMARK(BM_UnpackStepChunk)->Unit(benchmark::kMicrosecond);
 
 // --- a save after one turn change, and loading ------------------------------
 
