@@ -19,6 +19,7 @@
 #include "pkg/actor/agent/components/agent_component.h"
 #include "pkg/actor/agent/context/prompt_components.h"
 #include "pkg/actor/agent/context/replies.h"
+#include "pkg/actor/agent/session/packed_chunk.h"
 #include "pkg/domain/gen/agent_component.h"
 #include "pkg/domain/gen/filesystem.h"
 #include "pkg/domain/gen/project_component.h"
@@ -593,6 +594,49 @@ TEST(PromptCachesTest, ViewsPublishedAsTheirSourceAreRenderedWhenReadFromTheMess
   caches.PublishViews(built, domain::PromptArtifact{});
   EXPECT_EQ(caches.Artifact().Fragments.size(), 2u) << "views published built replace the source";
   EXPECT_TRUE(caches.Compiled().Fragments.empty());
+}
+
+// A session that packed its steps at rest: the source swaps the chunks it
+// held for the packed ones, so that they are freed, and reads the same.
+TEST(PromptCachesTest, ASourceSwapsTheChunksTheSessionPackedAndReadsTheSame) {
+  constexpr std::size_t kChunk = session::SharedList<domain::Step>::kChunk;
+  std::vector<domain::Step> steps;
+  for (std::size_t i = 0; i < kChunk + 2; ++i) {
+    domain::Step s;
+    s.ID = "s" + std::to_string(i);
+    s.Role = i % 2 == 0 ? "user" : "assistant";
+    s.Type = "text";
+    s.Closed = true;
+    domain::ContentBlock b;
+    b.Type = "text";
+    b.Text = "text " + std::to_string(i);
+    s.Content.push_back(b);
+    steps.push_back(s);
+  }
+  session::ChunkedList<domain::Step> list(steps);
+  auto source = std::make_shared<PromptViewSource>();
+  source->cache = session::MessageList(list.Share());
+  for (std::int32_t i = 0; i < static_cast<std::int32_t>(steps.size()); ++i) source->messages.push_back(i);
+  source->messages_in_view = source->messages;
+  std::weak_ptr<const session::ListChunk<domain::Step>> held = list.ChunkData()[0];
+  PromptCaches caches;
+  caches.PublishSource(std::move(source));
+  auto shown = [&] {
+    std::vector<std::string> out;
+    for (const domain::PromptFragment& f : caches.Compiled().Fragments) out.push_back(f.Name + "=" + f.Content);
+    return out;
+  };
+  const std::vector<std::string> before = shown();
+  ASSERT_EQ(before.size(), steps.size());
+
+  const session::SharedList<domain::Step>::ChunkMap packed = list.PackFull(session::PackStepChunk);
+  ASSERT_EQ(packed.size(), 1u);
+  EXPECT_FALSE(held.expired()) << "the source still holds the chunk";
+  caches.RemapSource(packed);
+  EXPECT_TRUE(held.expired()) << "neither the list nor the source holds it now";
+  EXPECT_EQ(shown(), before);
+  caches.RemapSource({});
+  EXPECT_EQ(shown(), before) << "an empty map changes nothing";
 }
 
 // Closing waits for the running round and then no round, asked before or
