@@ -175,4 +175,17 @@ Result<std::string> Decompress(std::string_view payload, std::uint8_t compressio
   }
 }
 
+PackedText PackText(std::string_view text) {
+  Result<CompressedPayload> packed = Compress(text);
+  if (!packed || !packed->compressed) return PackedText{std::string(text), 0};
+  return PackedText{std::move(packed->bytes), text.size()};
+}
+
+Result<std::string> UnpackText(std::string_view bytes, std::size_t size) {
+  if (size == 0) return std::string(bytes);
+  Result<std::string> text = Decompress(bytes, 1, size);
+  if (text && text->size() != size) return Fail(Error("gzip: packed text is shorter than its size"));
+  return text;
+}
+
 }  // namespace wendrel::gateway

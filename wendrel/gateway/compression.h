@@ -46,4 +46,17 @@ zarvo::base::Result<CompressedPayload> Compress(std::string_view payload);
 zarvo::base::Result<std::string> Decompress(std::string_view payload, std::uint8_t compression,
                                             std::size_t limit = kMaxMessageBytes);
 
+// A text a holder keeps in memory and reads back rarely, under the gzip
+// rule: `size` is the text's size when `bytes` is its gzip stream, and 0
+// when `bytes` is the text itself (short, incompressible, or the compressor
+// failed, so that keeping it never fails).
+struct PackedText {
+  std::string bytes;
+  std::size_t size = 0;
+};
+PackedText PackText(std::string_view text);
+// The text PackText kept, from its bytes and size. Fails when the stream is
+// damaged or does not inflate to exactly `size` bytes.
+zarvo::base::Result<std::string> UnpackText(std::string_view bytes, std::size_t size);
+
 }  // namespace wendrel::gateway

@@ -54,6 +54,31 @@ TEST(CompressionTest, CompressesFrom256BytesOnlyWhenStrictlyShorter) {
   }
 }
 
+TEST(CompressionTest, APackedTextReadsBackAsItWas) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool packed;
+  };
+  const Case cases[] = {
+      {"short", "a short text", false},
+      {"incompressible", RandomBytes(600, 9), false},
+      {"repetitive", std::string(5000, 'q'), true},
+  };
+  for (const Case& c : cases) {
+    const PackedText kept = PackText(c.text);
+    EXPECT_EQ(kept.size != 0, c.packed) << c.name;
+    if (c.packed) {
+      EXPECT_LT(kept.bytes.size(), c.text.size()) << c.name;
+    }
+    EXPECT_EQ(UnpackText(kept.bytes, kept.size).value(), c.text) << c.name;
+  }
+  const PackedText kept = PackText(std::string(5000, 'q'));
+  EXPECT_FALSE(UnpackText(kept.bytes, kept.size + 1)) << "a size the stream does not fill";
+  EXPECT_FALSE(UnpackText(kept.bytes, kept.size - 1)) << "a size the stream passes";
+  EXPECT_FALSE(UnpackText(kept.bytes.substr(0, kept.bytes.size() / 2), kept.size)) << "a damaged stream";
+}
+
 TEST(CompressionTest, DecompressReadsAnyNonZeroValueAsGzip) {
   const std::string text(1000, 'z');
   const std::string gz = Gzip(text);

@@ -69,25 +69,12 @@ std::string_view TakeText(std::string_view data, std::size_t& at) {
   return text;
 }
 
-// The JSON of nodes repeats its keys and ids over and over: gzip makes a
-// patch's text a small part of its size. The gateway's rule keeps a text
-// packed only when that is shorter.
-struct Packed {
-  std::string bytes;
-  std::uint32_t size = 0;  // to unpack to; 0: `bytes` is the text as it is
-};
-
-Packed Pack(std::string_view text) {
-  auto packed = wendrel::gateway::Compress(text);
-  if (!packed || !packed->compressed) return Packed{std::string(text), 0};
-  return Packed{std::move(packed->bytes), static_cast<std::uint32_t>(text.size())};
-}
-
-// What Pack kept, from `kept` and the size it gave; empty when it does not
-// unpack.
+// The JSON of nodes repeats its keys and ids over and over, so the texts
+// are kept packed (wendrel::gateway::PackText), a patch's text a small part
+// of its size. The text a packing kept, from its bytes and the size it
+// gave; empty when it does not unpack.
 std::string Unpack(std::string_view kept, std::uint32_t size) {
-  if (size == 0) return std::string(kept);
-  auto text = wendrel::gateway::Decompress(kept, 1, size);
+  auto text = wendrel::gateway::UnpackText(kept, size);
   return text ? std::move(*text) : std::string();
 }
 
@@ -110,8 +97,8 @@ KeptPatch::KeptPatch(const SharedPatch& patch)
   std::size_t size = sizeof(std::uint32_t) * (1 + removed_count_ + added_count_) + patch.Timestamp.size();
   for (const std::string& id : patch.RemovedNodes) size += id.size();
   for (const GraphNodePtr& n : patch.AddedNodes) size += n->base.ID.size();
-  Packed packed;
-  if (text) packed = Pack(*text);
+  wendrel::gateway::PackedText packed;
+  if (text) packed = wendrel::gateway::PackText(*text);
   data_.reserve(size + packed.bytes.size());
   PutText(data_, patch.Timestamp);
   for (const std::string& id : patch.RemovedNodes) PutText(data_, id);
@@ -119,7 +106,7 @@ KeptPatch::KeptPatch(const SharedPatch& patch)
   text_at_ = static_cast<std::uint32_t>(data_.size());
   if (text) {
     data_ += packed.bytes;
-    text_size_ = packed.size;
+    text_size_ = static_cast<std::uint32_t>(packed.size);
   } else {
     // A value JSON cannot carry (a NaN in a detail): kept as given.
     parts_.clear();
@@ -181,10 +168,10 @@ KeptGraph::KeptGraph(const SharedGraph& graph) {
   parts_.reserve(graph.Nodes.size());
   Split(graph.Nodes, fields.Nodes, parts_, sections_);
   if (auto text = zt::MarshalJSON(fields)) {
-    Packed packed = Pack(*text);
+    wendrel::gateway::PackedText packed = wendrel::gateway::PackText(*text);
     text_ = std::move(packed.bytes);
     text_.shrink_to_fit();
-    text_size_ = packed.size;
+    text_size_ = static_cast<std::uint32_t>(packed.size);
   } else {
     parts_.clear();
     sections_.clear();

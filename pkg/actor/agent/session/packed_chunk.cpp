@@ -1,7 +1,7 @@
-// Packing a chunk: the binary value codec, then the gateway's gzip rule.
+// Packing a chunk: the binary value codec, then the gateway's gzip rule
+// (wendrel::gateway::PackText).
 #include "pkg/actor/agent/session/packed_chunk.h"
 
-#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
@@ -52,31 +52,18 @@ std::optional<std::vector<T>> Decode(std::string data) {
   return items;
 }
 
-// The codec's bytes, kept gzip-compressed when that is shorter.
-struct PackedBytes {
-  std::string bytes;
-  std::size_t size = 0;  // the codec's bytes when compressed; 0: `bytes` are those
-};
-
-std::optional<std::string> CodecBytes(const PackedBytes& p) {
-  if (p.size == 0) return p.bytes;
-  zarvo::base::Result<std::string> text = wendrel::gateway::Decompress(p.bytes, 1, p.size);
-  if (!text || text->size() != p.size) return std::nullopt;
-  return *std::move(text);
-}
-
 // The bytes are shared by every chunk made from one packing.
 template <class T>
 class PackedChunk final : public ListChunk<T> {
  public:
-  explicit PackedChunk(std::shared_ptr<const PackedBytes> packed)
+  explicit PackedChunk(std::shared_ptr<const wendrel::gateway::PackedText> packed)
       : ListChunk<T>(typename ListChunk<T>::PackedTag{}), packed_(std::move(packed)) {}
   bool Packed() const override { return true; }
   std::shared_ptr<const ListChunk<T>> Repacked() const override { return std::make_shared<const PackedChunk>(packed_); }
 
  private:
   std::vector<T> Unpack() const override {
-    std::optional<std::string> data = CodecBytes(*packed_);
+    zarvo::base::Result<std::string> data = wendrel::gateway::UnpackText(packed_->bytes, packed_->size);
     std::optional<std::vector<T>> items = data ? Decode<T>(*std::move(data)) : std::nullopt;
     // Packing read these bytes back before it kept them, so they cannot
     // fail now unless memory was overwritten: going on would show a
@@ -88,7 +75,7 @@ class PackedChunk final : public ListChunk<T> {
     return *std::move(items);
   }
 
-  const std::shared_ptr<const PackedBytes> packed_;
+  const std::shared_ptr<const wendrel::gateway::PackedText> packed_;
 };
 
 template <class T>
@@ -98,19 +85,13 @@ std::shared_ptr<const ListChunk<T>> Pack(const std::vector<T>& items) {
   // Kept only when it reads back as the same items: the codec's bytes of
   // what it reads are the bytes it was given.
   std::optional<std::vector<T>> back = Decode<T>(*data);
-  if (!back || back->size() != items.size()) return nullptr;
+  if (!back) return nullptr;
   std::optional<std::string> again = Encode(*back);
   if (!again || *again != *data) return nullptr;
-  PackedBytes packed;
-  zarvo::base::Result<wendrel::gateway::CompressedPayload> gz = wendrel::gateway::Compress(*data);
-  if (gz && gz->compressed) {
-    packed.bytes = std::move(gz->bytes);
-    packed.size = data->size();
-  } else {
-    packed.bytes = *std::move(data);
-  }
+  wendrel::gateway::PackedText packed = wendrel::gateway::PackText(*data);
   packed.bytes.shrink_to_fit();
-  return std::make_shared<const PackedChunk<T>>(std::make_shared<const PackedBytes>(std::move(packed)));
+  return std::make_shared<const PackedChunk<T>>(
+      std::make_shared<const wendrel::gateway::PackedText>(std::move(packed)));
 }
 
 }  // namespace
