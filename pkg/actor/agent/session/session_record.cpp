@@ -166,8 +166,8 @@ SessionRecord::PackedHistory SessionRecord::PackHistory() {
 void SessionRecord::ReplaceSteps(std::vector<domain::Step> steps) {
   steps_ = ChunkedList<domain::Step>(std::move(steps));
   ++steps_generation_;
-  first_index_.clear();
-  for (std::size_t i = 0; i < steps_.size(); ++i) first_index_.emplace(steps_[i].ID, i);
+  first_index_.Clear();
+  for (std::size_t i = 0; i < steps_.size(); ++i) first_index_.Emplace(steps_[i].ID, i);
 }
 
 std::int64_t SessionRecord::AllocSeq() {
@@ -177,16 +177,16 @@ std::int64_t SessionRecord::AllocSeq() {
 
 void SessionRecord::AppendStep(domain::Step step) {
   const std::size_t index = steps_.size();
-  first_index_.emplace(step.ID, index);
+  first_index_.Emplace(step.ID, index);
   steps_.push_back(std::move(step));
 }
 
 domain::Step& SessionRecord::MutableStep(std::size_t index) { return steps_.Mutable(index); }
 
 std::optional<std::size_t> SessionRecord::FindStep(std::string_view id) const {
-  auto it = first_index_.find(std::string(id));
-  if (it == first_index_.end()) return std::nullopt;
-  return it->second;
+  const std::size_t* index = first_index_.Find(id);
+  if (index == nullptr) return std::nullopt;
+  return *index;
 }
 
 void SessionRecord::ApplyStepEvent(const domain::StepEvent& event, const StepEnv& env) {

@@ -15,13 +15,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "pkg/actor/agent/session/message_list.h"
 #include "pkg/actor/agent/session/shared_list.h"
 #include "pkg/domain/gen/agent_chat.h"
 #include "pkg/domain/gen/aigen_part1.h"
+#include "zarvo/base/flat_string_map.h"
 
 namespace quillnest::agent::session {
 
@@ -225,7 +225,8 @@ class SessionRecord {
   std::uint64_t steps_generation_ = 0;
   // The index of the first step of each id: events mostly concern the newest
   // steps of a long list, and a scan from the start would cost a pass over it.
-  std::unordered_map<std::string, std::size_t> first_index_;
+  // Held flat, keys side by side, so that it does not keep a turn's pages.
+  zarvo::base::FlatStringMap<std::size_t> first_index_;
   std::int32_t step_event_seq_ = 0;  // step events the actor itself emitted
   LiveTurnStatus status_;
 };

@@ -448,7 +448,7 @@ zb::Status SessionStorage::SaveMailbox(const wendrel::actor::ContextPtr& ctx, Un
       for (std::size_t i = settled_steps_; i < steps.size(); ++i) {
         const domain::Step& s = steps[i];
         const bool loggable = IsPlainFileName(s.TurnID) && !IsCompactionStep(s);
-        const bool logged = s.Closed && (!loggable || steps_persisted_.contains(s.ID));
+        const bool logged = s.Closed && (!loggable || steps_persisted_.Contains(s.ID));
         if (settled && logged) settled_steps_ = i + 1;
         settled = settled && logged;
         if (!s.Closed || !loggable || logged) continue;
@@ -668,12 +668,12 @@ zb::Status SessionStorage::FlushClosedSteps(const Pending& pending) {
   for (const Pending::StepLine& s : pending.steps) {
     // Held across the append, so two saves never append one step twice.
     std::lock_guard lock(steps_persisted_mu_);
-    if (steps_persisted_.contains(s.id)) continue;
+    if (steps_persisted_.Contains(s.id)) continue;
     const std::string name = fmt::format("{}/{}/{}{}", actor_id, kStepsDir, s.turn_id, kStepLogExt);
     // A failed append leaves the step unmarked: the next save tries again.
     zb::Status appended = AppendViaStore(name, s.line);
     if (appended) {
-      steps_persisted_.insert(s.id);
+      steps_persisted_.Insert(s.id);
     } else if (!first) {
       first = appended.error();
     }
@@ -709,25 +709,25 @@ zb::Status SessionStorage::SaveTurns(const Pending& pending) {
   // Only the turns the record holds stay in the map, so it never outgrows
   // the session: a save of every turn makes it afresh, a save of the
   // changed turns alone (which removes none) updates it in place.
-  std::map<std::string, TextDigest> synced_now;
-  std::map<std::string, TextDigest>& synced_to = pending.all_turns ? synced_now : turn_sync_;
+  zarvo::base::FlatStringMap<TextDigest> synced_now;
+  zarvo::base::FlatStringMap<TextDigest>& synced_to = pending.all_turns ? synced_now : turn_sync_;
   for (const auto& [id, text] : pending.turns) {
     if (!IsPlainFileName(id)) {
       if (!first) first = zb::Error(fmt::format(kErrTurnIDNotFileName, zarvo::base::Quote(id)));
       continue;
     }
     const TextDigest digest = Digest(text);
-    auto synced = turn_sync_.find(id);
-    if (synced != turn_sync_.end() && synced->second == digest) {
-      synced_to.insert_or_assign(id, digest);
+    const TextDigest* synced = turn_sync_.Find(id);
+    if (synced != nullptr && *synced == digest) {
+      synced_to.InsertOrAssign(id, digest);
       continue;
     }
     zb::Status written = WriteDataFile((fs::path(dir) / (id + ".json")).string(), text);
     if (written) {
-      synced_to.insert_or_assign(id, digest);
+      synced_to.InsertOrAssign(id, digest);
     } else {
       // Kept as it was, so that the next save finds the file stale again.
-      if (synced != turn_sync_.end() && pending.all_turns) synced_now.insert_or_assign(id, synced->second);
+      if (synced != nullptr && pending.all_turns) synced_now.InsertOrAssign(id, *synced);
       if (!first) first = written.error();
     }
   }
@@ -736,7 +736,7 @@ zb::Status SessionStorage::SaveTurns(const Pending& pending) {
   } else if (!pending.index.empty()) {
     // Turns may have left the list (a discard drops the leading ones).
     const std::set<std::string_view> listed(pending.index_ids.begin(), pending.index_ids.end());
-    std::erase_if(turn_sync_, [&listed](const auto& entry) { return !listed.contains(entry.first); });
+    turn_sync_.EraseIf([&listed](std::string_view id, const TextDigest&) { return !listed.contains(id); });
   }
   // The index is written whatever failed before it.
   zb::Status index;
@@ -927,7 +927,7 @@ zb::Status SessionStorage::LoadTurns() {
   }
   {
     std::lock_guard save(save_mu_);
-    for (auto& [id, digest] : digests) turn_sync_[id] = digest;
+    for (auto& [id, digest] : digests) turn_sync_.InsertOrAssign(id, digest);
   }
   std::lock_guard lock(session_.Mutex());
   session_.Record().Turns().Turns = std::move(turns);
@@ -1108,7 +1108,7 @@ void SessionStorage::TakeBackSteps(const std::vector<domain::Step>& withdrawn) {
   {
     std::lock_guard lock(steps_persisted_mu_);
     for (const domain::Step& s : withdrawn) {
-      if (steps_persisted_.erase(s.ID) > 0) turns.insert(s.TurnID);
+      if (steps_persisted_.Erase(s.ID)) turns.insert(s.TurnID);
     }
   }
   for (const std::string& turn : turns) {
@@ -1121,13 +1121,13 @@ void SessionStorage::TakeBackSteps(const std::vector<domain::Step>& withdrawn) {
 
 void SessionStorage::MarkStepsPersisted(const std::vector<std::string>& step_ids) {
   std::lock_guard lock(steps_persisted_mu_);
-  steps_persisted_.insert(step_ids.begin(), step_ids.end());
+  for (const std::string& id : step_ids) steps_persisted_.Insert(id);
 }
 
 void SessionStorage::ClearStepFiles() {
   {
     std::lock_guard lock(steps_persisted_mu_);
-    steps_persisted_.clear();
+    steps_persisted_.Clear();
   }
   std::error_code ignored;
   fs::remove_all(StepsDir(), ignored);

@@ -47,6 +47,7 @@
 #include "pkg/actor/agent/session/agent_session.h"
 #include "pkg/domain/gen/oracle.h"
 #include "zarvo/base/error.h"
+#include "zarvo/base/flat_string_map.h"
 #include "zarvo/schema/native_type.h"
 
 namespace quillnest::persist {
@@ -239,8 +240,10 @@ class SessionStorage {
 
   mutable std::mutex save_mu_;  // one save at a time; guards the members below up to load_error_
   // Turn id -> digest of the text last read from or written to its file,
-  // for the turns the record holds now.
-  std::map<std::string, TextDigest> turn_sync_;
+  // for the turns the record holds now. Held flat, as are the persisted
+  // step ids below: an entry a turn or a step, made among each turn's
+  // passing data, would otherwise keep that data's pages resident.
+  zarvo::base::FlatStringMap<TextDigest> turn_sync_;
   // The records' TurnsVersion that the turn files and the index were last
   // written from in full; a save that finds it again writes no turn file.
   std::optional<std::uint64_t> turns_saved_version_;
@@ -259,7 +262,7 @@ class SessionStorage {
   std::optional<zarvo::base::Error> load_error_;  // a failed load: every save refuses
 
   mutable std::mutex steps_persisted_mu_;
-  std::set<std::string> steps_persisted_;  // guarded by steps_persisted_mu_
+  zarvo::base::FlatStringSet steps_persisted_;  // guarded by steps_persisted_mu_
   // The turns whose step log a refused rewrite left behind the live list;
   // each save rewrites them first. Guarded by stale_logs_mu_, which is never
   // held across the rewrite.
