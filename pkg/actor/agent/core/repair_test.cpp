@@ -216,7 +216,8 @@ TEST(RepairTest, TurnOrdersBecomeStrictlyIncreasing) {
   EXPECT_EQ(got, (std::vector<std::int64_t>{1, 5, 6, 7}));
   EXPECT_EQ(a.Session().Record().Raw().NextTurnOrder, 8);
   std::lock_guard lock(a.Session().Mutex());
-  EXPECT_EQ(a.Session().TurnOrderByIDLocked().at("t-3"), 7);
+  ASSERT_NE(a.Session().TurnOrderByIDLocked().Find("t-3"), nullptr);
+  EXPECT_EQ(*a.Session().TurnOrderByIDLocked().Find("t-3"), 7);
 }
 
 TEST(RepairTest, ARunningTurnLeftByACrashIsPausedForRecovery) {

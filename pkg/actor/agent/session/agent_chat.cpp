@@ -120,7 +120,7 @@ UserTurn MakeUserTurnLocked(AgentSession& session, const domain::TurnInput& inpu
   turn.UserAttachments = input.Attachments;
   turn.UserImages = input.Images;
 
-  session.TurnOrderByIDLocked()[out.id] = turn.TurnOrder;
+  session.TurnOrderByIDLocked().InsertOrAssign(out.id, turn.TurnOrder);
   record.AppendTurn(turn);
   record.AppendStep(step);
   return out;
@@ -303,7 +303,7 @@ void WithdrawUserTurnLocked(AgentSession& session, const UserTurn& made) {
     rest.erase(rest.begin() + (static_cast<std::ptrdiff_t>(steps.rend() - step) - 1));
     record.ReplaceSteps(std::move(rest));
   }
-  session.TurnOrderByIDLocked().erase(made.id);
+  session.TurnOrderByIDLocked().Erase(made.id);
 }
 
 namespace {

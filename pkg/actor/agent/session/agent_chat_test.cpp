@@ -124,7 +124,8 @@ TEST(UserTurnTest, TextImagesAndAnAttachmentBecomeFourBlocksAnnouncedInOrder) {
 
   std::lock_guard lock(c.session->Mutex());
   EXPECT_EQ(c.session->Record().Raw().NextTurnOrder, 5);
-  EXPECT_EQ(c.session->TurnOrderByIDLocked().at("user-turn-4"), 4);
+  ASSERT_NE(c.session->TurnOrderByIDLocked().Find("user-turn-4"), nullptr);
+  EXPECT_EQ(*c.session->TurnOrderByIDLocked().Find("user-turn-4"), 4);
   EXPECT_EQ(c.session->Record().Steps().size(), 1u);
   EXPECT_EQ(c.session->Record().Turns().Turns.size(), 1u);
   EXPECT_EQ(c.saves.load(), 0) << "the caller saves";

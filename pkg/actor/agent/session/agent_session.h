@@ -49,6 +49,7 @@
 #include "wendrel/actor/clock.h"
 #include "wendrel/actor/context.h"
 #include "zarvo/base/error.h"
+#include "zarvo/base/flat_string_map.h"
 #include "zarvo/schema/native_type.h"
 
 namespace quillnest::agent::session {
@@ -254,7 +255,7 @@ struct HistoryCapture {
   TurnRecords turns;  // shares the session's chunks
   domain::RawSession raw;
   ChunkedList<domain::Step> steps;  // shares the session's chunks
-  std::map<std::string, std::int64_t> orders;
+  zarvo::base::FlatStringMap<std::int64_t> orders;
 };
 
 // What a step of the start-up repair could not do as it meant to, for the
@@ -415,7 +416,7 @@ class AgentSession {
   // Turn orders. REQUIRES: Mutex() held.
   // The order of each turn by id: user turns enter it when made, every
   // record when the orders are checked at start; recovery reads it. Not saved.
-  std::map<std::string, std::int64_t>& TurnOrderByIDLocked() { return turn_order_by_id_; }
+  zarvo::base::FlatStringMap<std::int64_t>& TurnOrderByIDLocked() { return turn_order_by_id_; }
   std::int64_t NextTurnOrderLocked();
   std::int64_t AllocTurnOrderLocked();
   // Sets the turn order counter (the start-up's order check).
@@ -917,12 +918,14 @@ class AgentSession {
   const wendrel::actor::ClockPtr clock_;
   Hooks& hooks_;
 
-  mutable std::mutex mu_;                                 // the session lock
-  SessionRecord record_;                                  // guarded by mu_
-  DocumentState doc_;                                     // guarded by mu_
-  ExplorerSummary* explorer_ = nullptr;                   // guarded by mu_
-  std::map<std::string, std::int64_t> turn_order_by_id_;  // guarded by mu_
-  OpenQuestions questions_;                               // guarded by mu_
+  mutable std::mutex mu_;                // the session lock
+  SessionRecord record_;                 // guarded by mu_
+  DocumentState doc_;                    // guarded by mu_
+  ExplorerSummary* explorer_ = nullptr;  // guarded by mu_
+  // Held flat: an entry a turn, made among the turn's passing data, would
+  // otherwise keep that data's pages resident.
+  zarvo::base::FlatStringMap<std::int64_t> turn_order_by_id_;  // guarded by mu_
+  OpenQuestions questions_;                                    // guarded by mu_
 
   mutable std::shared_mutex turn_ref_mu_;
   std::string active_turn_ref_;         // guarded by turn_ref_mu_

@@ -239,7 +239,7 @@ bool AgentSession::MigrateTurnOrders() {
     last = order;
   }
   SetNextTurnOrderLocked(std::max<std::int64_t>(std::max(last, old_next - 1) + 1, 1));
-  for (const domain::Turn& t : turns) turn_order_by_id_[t.ID] = t.TurnOrder;
+  for (const domain::Turn& t : turns) turn_order_by_id_.InsertOrAssign(t.ID, t.TurnOrder);
   return changed;
 }
 
@@ -347,7 +347,7 @@ Repaired AgentSession::RecoverOrphanTurnSteps() {
       if (turns[i].ID == g.turn_id) record.MutableTurn(i).Seq = g.high;
     }
     if (g.high >= record.Raw().NextSeq) record.Raw().NextSeq = g.high + 1;
-    turn_order_by_id_[g.turn_id] = order;
+    turn_order_by_id_.InsertOrAssign(g.turn_id, order);
     if (r.turn.State == domain::kTurnPaused) candidate = std::make_pair(g.turn_id, order);
   }
 
@@ -390,8 +390,8 @@ Repaired AgentSession::RecoverTurnStatus() {
     return out;
   }
   if (GetActiveTurnOrder() == 0) {
-    auto it = turn_order_by_id_.find(active);
-    SetActiveTurnOrder(it == turn_order_by_id_.end() ? 0 : it->second);
+    const std::int64_t* order = turn_order_by_id_.Find(active);
+    SetActiveTurnOrder(order == nullptr ? 0 : *order);
   }
   if (pending) {
     const domain::Turn* named = pending->TurnID.empty() ? nullptr : FindTurnByID(turns, pending->TurnID);
