@@ -47,6 +47,10 @@ class FlatStringMap {
   // Adds the key with the value when absent; an existing entry is kept.
   // Returns the entry's value and whether it was added.
   std::pair<V*, bool> Emplace(std::string_view key, V value) {
+    // A key read from this map (ForEach) would move when the table grows.
+    if (!keys_.empty() && key.data() >= keys_.data() && key.data() < keys_.data() + keys_.size()) {
+      return Emplace(std::string(key), std::move(value));
+    }
     const std::uint64_t hash = Hash(key);
     if (const std::size_t at = Locate(key, hash); at != kNone) return {&slots_[at].value, false};
     if ((size_ + 1) * kLoadDen > slots_.size() * kLoadNum) Rebuild(slots_.empty() ? kMinSlots : slots_.size() * 2);
@@ -128,9 +132,10 @@ class FlatStringMap {
   };
   static constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
   static constexpr std::size_t kMinSlots = 16;
-  // At most seven entries in eight slots.
-  static constexpr std::size_t kLoadNum = 7;
-  static constexpr std::size_t kLoadDen = 8;
+  // At most three entries in four slots: a linear probe for a missing key
+  // then reads about eight slots on average.
+  static constexpr std::size_t kLoadNum = 3;
+  static constexpr std::size_t kLoadDen = 4;
   static constexpr std::size_t kMaxKeyBytes = std::numeric_limits<std::uint32_t>::max();
 
   static std::uint64_t Hash(std::string_view key) {

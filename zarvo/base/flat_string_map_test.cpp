@@ -3,6 +3,8 @@
 #include <map>
 #include <random>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -70,6 +72,30 @@ TEST(FlatStringMapTest, AgreesWithAnOrderedMapThroughRandomChanges) {
   EXPECT_TRUE(flat.empty());
   EXPECT_FALSE(flat.Contains(model.begin()->first));
   ExpectSame(copy, model);
+}
+
+// A key that is a view of the map's own bytes (part of a key read back)
+// stays right though the insertion grows the table and moves those bytes.
+TEST(FlatStringMapTest, AKeyReadFromTheMapItselfCanBeInserted) {
+  FlatStringMap<int> flat;
+  for (int i = 0; i < 12; ++i) flat.Emplace("prefix-" + std::to_string(i) + "-suffix", i);
+  // Each insertion reads its key afresh: the first grows the table.
+  for (int i = 0; i < 12; ++i) {
+    const std::string whole = "prefix-" + std::to_string(i) + "-suffix";
+    std::string_view view;
+    flat.ForEach([&](std::string_view key, int) {
+      if (key == whole) view = key.substr(0, key.size() - 7);
+    });
+    ASSERT_FALSE(view.empty());
+    EXPECT_TRUE(flat.Emplace(view, 100 + i).second);
+  }
+  ASSERT_EQ(flat.size(), 24u);
+  for (int i = 0; i < 12; ++i) {
+    const int* found = flat.Find("prefix-" + std::to_string(i));
+    ASSERT_NE(found, nullptr) << i;
+    EXPECT_EQ(*found, 100 + i);
+    EXPECT_EQ(*flat.Find("prefix-" + std::to_string(i) + "-suffix"), i);
+  }
 }
 
 TEST(FlatStringMapTest, SetKeepsEachIdOnceAndForgetsErasedOnes) {
