@@ -221,16 +221,9 @@ class FlatStringSet {
   bool Insert(std::string_view key) { return map_.Emplace(key, Unit{}).second; }
   bool Erase(std::string_view key) { return map_.Erase(key); }
   void Clear() { map_.Clear(); }
-  template <typename F>
-  void ForEach(F&& f) const {
-    map_.ForEach([&f](std::string_view key, const Unit&) { f(key); });
-  }
-  friend bool operator==(const FlatStringSet&, const FlatStringSet&) = default;
 
  private:
-  struct Unit {
-    friend bool operator==(Unit, Unit) { return true; }
-  };
+  struct Unit {};
   FlatStringMap<Unit> map_;
 };
 
