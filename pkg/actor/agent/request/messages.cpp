@@ -10,6 +10,7 @@
 #include "pkg/actor/agent/context/layout.h"
 #include "pkg/actor/agent/dispatch/dispatch_history.h"
 #include "pkg/actor/agent/session/agent_session.h"
+#include "pkg/actor/agent/session/packed_chunk.h"
 #include "pkg/actor/agent/session/sender.h"
 #include "wendrel/actor/logger.h"
 
@@ -73,9 +74,11 @@ class StepLog {
     }
   }
   bool Enabled() const { return static_cast<bool>(log_); }
-  void Debug(std::string_view message, std::size_t idx, const domain::Step& step, std::string_view extra_key = {},
-             std::int64_t extra = 0) const {
+  // Reads step `idx` of `steps` only when the debug log is on.
+  void Debug(std::string_view message, std::size_t idx, const session::SharedList<domain::Step>& steps,
+             std::string_view extra_key = {}, std::int64_t extra = 0) const {
     if (!log_) return;
+    const domain::Step& step = steps[idx];
     wa::LogArgs args = {zs::Any("stepIdx"), zs::Any(static_cast<std::int64_t>(idx)),
                         zs::Any("role"),    zs::Any(step.Role),
                         zs::Any("id"),      zs::Any(step.ID)};
@@ -185,10 +188,11 @@ MessageInputs GatherMessageInputs(const session::AgentSession& session, bool wor
     const session::TurnRecords& turns = rec.Turns();
     in.session.ActiveHead = turns.ActiveHead;
     in.session.Turns.reserve(turns.Turns.size());
-    for (const domain::Turn& t : turns.Turns) {
+    for (std::size_t i = 0; i < turns.Turns.size(); ++i) {
+      const session::TurnOutline t = session::OutlineAt(turns.Turns, i);
       domain::Turn& outline = in.session.Turns.emplace_back();
-      outline.ID = t.ID;
-      outline.Role = t.Role;
+      outline.ID = std::string(t.id);
+      outline.Role = std::string(t.role);
     }
     in.summary_segments = rec.Raw().SummarySegments;
     in.goal = rec.Raw().Goal;
@@ -288,21 +292,30 @@ class MemoSteps {
 
   // The entry of step `i`, made from it when the memo lacks it.
   const MemoStep& At(std::size_t i) {
-    constexpr std::size_t kChunk = session::SharedList<domain::Step>::kChunk;
-    const session::SharedList<domain::Step>::Chunk& chunk = steps_.ChunkData()[i / kChunk];
+    StepMessageMemo::Chunk& entry = EntryOf(i);
+    MemoStep& made = entry.made[i % kChunk];
+    if (made.outcome == MemoStep::Outcome::kNotMade) made = MakeStep(steps_[i], false, false);
+    return made;
+  }
+
+ private:
+  static constexpr std::size_t kChunk = session::SharedList<domain::Step>::kChunk;
+
+  // The entry of the chunk holding step `i`. Its size is the list's to
+  // tell: a packed chunk is not made again to count its steps.
+  StepMessageMemo::Chunk& EntryOf(std::size_t i) {
+    const std::size_t c = i / kChunk;
+    const session::SharedList<domain::Step>::Chunk& chunk = steps_.ChunkData()[c];
     StepMessageMemo::Chunk& entry = taken_[chunk.get()];
     // A key whose chunk has gone may name a new chunk made at the same
     // address: the entry is then another chunk's, made again.
     if (entry.steps.owner_before(chunk) || chunk.owner_before(entry.steps) || entry.steps.expired()) {
       entry.steps = chunk;
-      entry.made.assign(chunk->Items().size(), MemoStep{});
+      entry.made.assign(std::min(kChunk, steps_.size() - c * kChunk), MemoStep{});
     }
-    MemoStep& made = entry.made[i % kChunk];
-    if (made.outcome == MemoStep::Outcome::kNotMade) made = MakeStep(chunk->Items()[i % kChunk], false, false);
-    return made;
+    return entry;
   }
 
- private:
   StepMessageMemo* const memo_;
   const session::SharedList<domain::Step>& steps_;
   StepMessageMemo::Table taken_;
@@ -319,6 +332,18 @@ void StepMessageMemo::Put(Table table) {
   Table old;  // freed once the lock is let go
   std::lock_guard lock(mu_);
   old = std::exchange(table_, std::move(table));
+}
+
+void StepMessageMemo::Remap(const session::SharedList<domain::Step>::ChunkMap& map) {
+  if (map.empty()) return;
+  std::lock_guard lock(mu_);
+  for (const auto& [old_chunk, chunk] : map) {
+    auto node = table_.extract(old_chunk);
+    if (node.empty()) continue;
+    node.key() = chunk.get();
+    node.mapped().steps = chunk;
+    table_.insert(std::move(node));
+  }
 }
 
 std::size_t StepMessageMemo::Chunks() const {
@@ -344,37 +369,39 @@ std::vector<CompiledMessage> CompileMessagesWithSource(const wa::PureContextPtr&
   // logged, the walk starts past them, so that a long session's dispatch
   // reads the steps still in view and not the whole compacted run.
   const std::size_t first = covered >= 0 && !log.Enabled() ? static_cast<std::size_t>(covered) + 1 : 0;
+  // A step is read through its outline, and itself only to be compiled or
+  // logged: a packed chunk whose messages the memo holds stays packed.
   for (std::size_t i = first; i < in.steps.size(); ++i) {
-    const domain::Step& step = in.steps[i];
-    if (!visible.Contains(step.TurnID)) continue;
-    if (step.Discarded) {
-      log.Debug(kLogSkipDiscarded, i, step);
+    const session::StepOutline step = session::OutlineAt(in.steps, i);
+    if (!visible.Contains(step.turn_id)) continue;
+    if (step.discarded) {
+      log.Debug(kLogSkipDiscarded, i, in.steps);
       continue;
     }
     if (covered >= 0 && static_cast<std::int64_t>(i) <= covered) {
-      log.Debug(kLogSkipCompacted, i, step);
+      log.Debug(kLogSkipCompacted, i, in.steps);
       continue;
     }
     // A hint depends on the session's state, not the step alone: a step it
     // applies to is compiled afresh.
-    const bool goal_hint = step.Meta == "goal_submit" && goal_pending;
-    const bool workflow_hint = step.Meta != "screenshot" && !workflow_active &&
-                               (step.Meta == "workflow_submit" || (step.Type == "user_inject" && in.workflow_mode));
+    const bool goal_hint = step.goal_submit && goal_pending;
+    const bool workflow_hint =
+        !step.screenshot && !workflow_active && (step.workflow_submit || (step.user_inject && in.workflow_mode));
     MemoStep fresh;
     const MemoStep* made = &fresh;
     if (goal_hint || workflow_hint || memo == nullptr) {
-      fresh = MakeStep(step, goal_hint, workflow_hint);
+      fresh = MakeStep(in.steps[i], goal_hint, workflow_hint);
     } else {
       made = &memo_steps.At(i);
     }
     switch (made->outcome) {
-      case MemoStep::Outcome::kEmpty: log.Debug(kLogSkipEmpty, i, step, "blocks", made->blocks); continue;
-      case MemoStep::Outcome::kUnknownRole: log.Debug(kLogSkipUnknownRole, i, step); continue;
+      case MemoStep::Outcome::kEmpty: log.Debug(kLogSkipEmpty, i, in.steps, "blocks", made->blocks); continue;
+      case MemoStep::Outcome::kUnknownRole: log.Debug(kLogSkipUnknownRole, i, in.steps); continue;
       case MemoStep::Outcome::kMessages:
       case MemoStep::Outcome::kNotMade: break;
     }
     if (made->split) {
-      log.Debug(kLogSplitStep, i, step, "splitInto", static_cast<std::int64_t>(made->messages.size()));
+      log.Debug(kLogSplitStep, i, in.steps, "splitInto", static_cast<std::int64_t>(made->messages.size()));
     }
     const auto source = static_cast<std::int32_t>(i);
     for (const domain::SharedMessage& m : made->messages) out.push_back({m, source});
@@ -440,8 +467,10 @@ domain::SharedMessages CompileDispatchMessages(const wa::PureContextPtr& ctx, co
     if (!kept) {
       const std::set<std::string> turns = CurrentImageTurnIDs(in);
       kept.emplace();
-      for (const domain::Step& s : in.steps) {
-        if (turns.contains(s.TurnID)) kept->insert(s.ID);
+      // Only the steps of the turns kept are read: the others' outlines
+      // tell their turns, and their chunks stay packed.
+      for (std::size_t i = 0; i < in.steps.size(); ++i) {
+        if (turns.contains(std::string(session::OutlineAt(in.steps, i).turn_id))) kept->insert(in.steps[i].ID);
       }
     }
     if (kept->contains(shared->ID)) continue;

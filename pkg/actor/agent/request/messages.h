@@ -117,6 +117,11 @@ class StepMessageMemo {
   // Puts `table` back in place of what is there; an empty one empties the
   // memo.
   void Put(Table table);
+  // Moves the entries of the chunks `map` names to the chunks that replace
+  // them, which hold the same steps (SessionRecord::PackSettledSteps). An
+  // entry taken by a compilation under way is not moved: the next one
+  // makes it again.
+  void Remap(const session::SharedList<domain::Step>::ChunkMap& map);
   // How many chunks it holds (for tests).
   std::size_t Chunks() const;
 

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/actor/agent/session/packed_chunk.h"
 #include "pkg/actor/agent/testing/session_fixture.h"
 #include "zarvo/transport/json.h"
 
@@ -483,6 +484,42 @@ TEST(MessagesTest, TheMemoSharesTheMessagesOfUnchangedStepsAndCompilesTheRestAli
     shared += was ? 1 : 0;
   }
   EXPECT_GT(shared, 0u);
+}
+
+TEST(MessagesTest, PackedChunksTheMemoKnowsAreReadOnlyThroughTheirOutlines) {
+  Conversation c = LongConversation(120);
+  session::ChunkedList<domain::Step> steps(c.steps);
+  StepMessageMemo memo;
+  // No goal and no workflow mode: no hint asks for a step to be compiled
+  // again.
+  auto inputs = [&] {
+    MessageInputs in = LongInputs(c, 0);
+    in.goal.reset();
+    in.workflow_mode = false;
+    in.steps = steps.Share();
+    return in;
+  };
+  const std::vector<CompiledMessage> before = CompileMessagesWithSource(nullptr, inputs(), true, &memo);
+  const session::SharedList<domain::Step>::ChunkMap packed = steps.PackFull(session::PackStepChunk);
+  ASSERT_EQ(packed.size(), steps.size() / steps.kChunk);
+  memo.Remap(packed);
+
+  const std::vector<CompiledMessage> after = CompileMessagesWithSource(nullptr, inputs(), true, &memo);
+  ASSERT_EQ(after.size(), before.size());
+  for (std::size_t i = 0; i < after.size(); ++i) {
+    EXPECT_EQ(after[i].msg, before[i].msg) << "message " << i << " is the memo's";
+  }
+  for (std::size_t chunk = 0; chunk < packed.size(); ++chunk) {
+    EXPECT_TRUE(steps.ChunkData()[chunk]->Packed());
+    EXPECT_FALSE(steps.ChunkData()[chunk]->Unpacked()) << "chunk " << chunk << " was made again";
+  }
+  EXPECT_EQ(JSONOf(CompileDispatchMessages(nullptr, inputs(), &memo)),
+            JSONOf(CompileDispatchMessages(nullptr, inputs())));
+
+  // Without the remap the memo knows none of the packed chunks: they are
+  // read, and the messages come out the same.
+  StepMessageMemo fresh;
+  EXPECT_EQ(JSONOf(CompileMessages(nullptr, inputs(), &fresh)), JSONOf(CompileMessages(nullptr, inputs())));
 }
 
 }  // namespace

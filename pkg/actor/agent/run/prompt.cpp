@@ -12,6 +12,7 @@
 #include "pkg/actor/agent/run/run_host.h"
 #include "pkg/actor/agent/run/turn_request.h"
 #include "pkg/actor/agent/run/work_blocks.h"
+#include "pkg/actor/agent/session/packed_chunk.h"
 #include "pkg/actor/agent/skills/skills_wing.h"
 
 namespace quillnest::agent {
@@ -19,9 +20,6 @@ namespace quillnest::agent {
 namespace wa = wendrel::actor;
 
 namespace {
-
-constexpr std::string_view kTurnStartStep = "turn_start";
-constexpr std::string_view kUserRole = "user";
 
 // The session's messages as the indices of their steps in the session's
 // message list: every one, and those still in the model's view (a user step, or
@@ -32,11 +30,13 @@ context::SessionMessageRefs RefsOfSession(session::AgentSession& s) {
     refs.cache = rec.Messages();
     const auto& steps = rec.Steps();
     const std::int32_t covered = context::CoveredIndex(steps, rec.Raw().SummarySegments);
+    // Each step is read through its outline: a chunk packed while the
+    // session works is not made again at every turn's end.
     for (std::size_t i = 0; i < steps.size() && i < refs.cache.size(); ++i) {
-      const domain::Step& step = steps[i];
-      if (step.Discarded || step.Type == kTurnStartStep || !refs.cache.HasContent(i)) continue;
+      const session::StepOutline step = session::OutlineAt(steps, i);
+      if (step.discarded || step.turn_start || !refs.cache.HasContent(i)) continue;
       const auto index = static_cast<std::int32_t>(i);
-      if (step.Role == kUserRole || index > covered) refs.messages_in_view.push_back(index);
+      if (step.user_role || index > covered) refs.messages_in_view.push_back(index);
       refs.messages.push_back(index);
     }
     refs.summaries = rec.Raw().SummarySegments;

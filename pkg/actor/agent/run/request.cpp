@@ -126,9 +126,19 @@ std::function<std::optional<std::vector<domain::ToolSpec>>(std::string_view mode
 }
 
 domain::SharedMessages TurnRequest::CompileDispatchMessages(const wa::PureContextPtr& ctx) const {
-  return request::CompileDispatchMessages(
+  domain::SharedMessages messages = request::CompileDispatchMessages(
       ctx, request::GatherMessageInputs(core_.Session(), core_.Mounted().CardRefEnabled(components::kWorkflowModeCard)),
       message_memo_.get());
+  // The history's settled chunks are packed as the session goes, once the
+  // memo holds what they compile to, and the memo and the prompt views take
+  // the packed ones: later requests read those chunks only through the
+  // memo and the steps' outlines.
+  const session::SessionRecord::PackedHistory packed = core_.Session().PackSettled();
+  if (!packed.steps.empty()) {
+    message_memo_->Remap(packed.steps);
+    prompt_caches_->RemapSource(packed.steps);
+  }
+  return messages;
 }
 
 }  // namespace quillnest::agent

@@ -27,6 +27,7 @@
 #include "pkg/actor/agent/run/turn_texts.h"
 #include "pkg/actor/agent/session/agent_chat.h"
 #include "pkg/actor/agent/session/diagnostics.h"
+#include "pkg/actor/agent/session/packed_chunk.h"
 #include "pkg/actor/agent/turn/dispatch_phase.h"
 #include "pkg/actor/agent/turn/execute_phase.h"
 #include "pkg/actor/agent/turn/forced_dispatch.h"
@@ -91,8 +92,14 @@ turn::TurnEngineSetup BaseSetup(const wa::ContextPtr& ctx, AgentCore& core, cons
                                 domain::TurnStartReq req) {
   turn::TurnEngineSetup setup;
   core.Session().Read([&](const session::SessionRecord& rec, const session::DocumentState& doc) {
-    // The first step number of the turn.
-    setup.step_seq = turn::InitialStepSeqForTurn(rec.Steps(), turn_id);
+    // The first step number of the turn, read chunk by chunk past the
+    // packed ones that hold none of its steps.
+    const session::ChunkedList<domain::Step>& steps = rec.Steps();
+    for (std::size_t begin = 0; begin < steps.size(); begin += zarvo::base::kListChunk) {
+      const zarvo::base::ListChunk<domain::Step>& chunk = *steps.ChunkData()[begin / zarvo::base::kListChunk];
+      if (!session::MayHoldTurn(chunk, turn_id)) continue;
+      setup.step_seq = std::max(setup.step_seq, turn::InitialStepSeqForTurn(chunk.Items(), turn_id));
+    }
     setup.calibration = doc.calibration;
   });
   const ModelSlots slots = core.Slots();

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "pkg/actor/agent/session/agent_session.h"
+#include "pkg/actor/agent/session/packed_chunk.h"
 #include "pkg/actor/agent/session/sender.h"
 #include "pkg/domain/conversation.h"
 #include "pkg/domain/step_fold.h"
@@ -67,7 +68,10 @@ std::optional<std::string> QueueTurnLocked(AgentSession& session, bool require_r
   const TurnRecords& session_turns = std::as_const(session.Record()).Turns();
   const auto& turns = session_turns.Turns;
   if (!ref.empty()) {
-    const bool known = std::any_of(turns.begin(), turns.end(), [&](const domain::Turn& t) { return t.ID == ref; });
+    // Read through the outlines, newest first: the turn named is most
+    // often a recent one, and packed chunks stay packed.
+    bool known = false;
+    for (std::size_t i = turns.size(); i-- > 0 && !known;) known = OutlineAt(turns, i).id == ref;
     if (known || !require_record) {
       *from_head = false;
       return ref;

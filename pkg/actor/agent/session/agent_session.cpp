@@ -99,6 +99,11 @@ SessionRecord::PackedHistory AgentSession::PackHistoryAtRest() {
   return packed;
 }
 
+SessionRecord::PackedHistory AgentSession::PackSettled() {
+  std::lock_guard lock(mu_);
+  return record_.PackSettled();
+}
+
 zarvo::base::Status AgentSession::Save(const wendrel::actor::ContextPtr& ctx) const { return hooks_.Save(ctx); }
 
 StepEnv AgentSession::StepEnvLocked() const {

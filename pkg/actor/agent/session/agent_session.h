@@ -382,6 +382,10 @@ class AgentSession {
   // that what they held is freed. What was replaced, for the other holders
   // of the steps (the prompt views). Call without the session lock.
   SessionRecord::PackedHistory PackHistoryAtRest();
+  // SessionRecord::PackSettled under the session lock; the snapshot keeps
+  // the chunks it holds until it is next taken. Call without the session
+  // lock.
+  SessionRecord::PackedHistory PackSettled();
   // The store's error when it refused the save.
   zarvo::base::Status Save(const wendrel::actor::ContextPtr& ctx) const;
   // Marks the snapshots taken from now on as ready (the start-up's end).

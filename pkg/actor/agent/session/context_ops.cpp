@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "pkg/actor/agent/session/agent_session.h"
+#include "pkg/actor/agent/session/packed_chunk.h"
 #include "pkg/domain/turn_lifecycle.h"
 
 namespace quillnest::agent::session {
@@ -23,14 +24,14 @@ AgentSession::TurnToStart AgentSession::FindTurnToStart(std::string name) {
   std::lock_guard lock(mu_);
   TurnToStart out;
   out.name = name.empty() ? fmt::format("turn-{}", NextTurnOrderLocked()) : std::move(name);
-  for (const domain::Turn& t : std::as_const(record_).Turns().Turns) {
-    if (t.ID != out.name) continue;
+  const auto& turns = std::as_const(record_).Turns().Turns;
+  if (const std::optional<std::size_t> found = TurnIndexByID(turns, out.name)) {
+    const domain::Turn& t = turns[*found];
     if (t.State == domain::kTurnPaused || t.State == domain::kTurnRunning) {
       out.resume = true;
       out.recorded_order = t.TurnOrder;
       out.recorded_started = t.StartedAt;
     }
-    break;
   }
   return out;
 }
@@ -52,7 +53,13 @@ std::vector<domain::Step> AgentSession::MoveWaitingSystemSteps(const std::string
   auto user = std::find_if(turns.rbegin(), turns.rend(), [](const domain::Turn& t) { return t.Role == "user"; });
   if (user == turns.rend()) return moved;
   const std::string user_id = user->ID;
+  // Packed chunks that hold none of the turn's steps are passed unread.
   for (std::size_t i = 0; i < record_.Steps().size(); ++i) {
+    if (i % zarvo::base::kListChunk == 0 &&
+        !MayHoldTurn(*record_.Steps().ChunkData()[i / zarvo::base::kListChunk], user_id)) {
+      i += zarvo::base::kListChunk - 1;
+      continue;
+    }
     if (record_.Steps()[i].TurnID != user_id || record_.Steps()[i].Role != "system") continue;
     domain::Step& step = record_.MutableStep(i);
     step.TurnID = name;

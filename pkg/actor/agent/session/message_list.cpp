@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "pkg/actor/agent/session/packed_chunk.h"
 #include "pkg/actor/agent/session/session_record.h"
 #include "pkg/domain/conversation.h"
 #include "pkg/domain/step_fold.h"
@@ -28,9 +29,8 @@ domain::ChatMessage MessageList::at(std::size_t i) const {
 
 bool MessageList::HasContent(std::size_t i) const {
   if (i < steps_.size()) {
-    const domain::Step& step = steps_[i];
     // StepMessage leaves a reasoning step's content out.
-    return step.Type != domain::kStepTypeReasoning && !step.Content.empty();
+    return OutlineAt(steps_, i).has_content;
   }
   return !(*tail_)[i - steps_.size()].Content.empty();
 }

@@ -2,6 +2,8 @@
 // (wendrel::gateway::PackText).
 #include "pkg/actor/agent/session/packed_chunk.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
@@ -9,6 +11,7 @@
 #include <string>
 #include <utility>
 
+#include "pkg/domain/step_fold.h"
 #include "wendrel/gateway/compression.h"
 #include "zarvo/schema/describe.h"
 #include "zarvo/transport/binary_codec.h"
@@ -52,18 +55,51 @@ std::optional<std::vector<T>> Decode(std::string data) {
   return items;
 }
 
-// The bytes are shared by every chunk made from one packing.
+// The outlines of a packed chunk of steps: the distinct turn ids, and for
+// each step the index of its turn and its flags.
+struct StepOutlines {
+  std::vector<std::string> turns;
+  std::vector<std::uint8_t> turn_of;
+  std::vector<StepOutline> flags;  // turn_id left empty
+};
+
+// The outlines of a packed chunk of turn records: each one's id and role.
+struct TurnOutlines {
+  std::vector<std::string> ids;
+  std::vector<std::string> roles;
+};
+
+template <class T>
+struct OutlinesFor;
+template <>
+struct OutlinesFor<domain::Step> {
+  using type = StepOutlines;
+};
+template <>
+struct OutlinesFor<domain::Turn> {
+  using type = TurnOutlines;
+};
+
+// What one packing made: its bytes and its items' outlines. Shared by every
+// chunk made from it.
+template <class T>
+struct Packing {
+  wendrel::gateway::PackedText text;
+  typename OutlinesFor<T>::type outlines;
+};
+
 template <class T>
 class PackedChunk final : public ListChunk<T> {
  public:
-  explicit PackedChunk(std::shared_ptr<const wendrel::gateway::PackedText> packed)
+  explicit PackedChunk(std::shared_ptr<const Packing<T>> packed)
       : ListChunk<T>(typename ListChunk<T>::PackedTag{}), packed_(std::move(packed)) {}
   bool Packed() const override { return true; }
   std::shared_ptr<const ListChunk<T>> Repacked() const override { return std::make_shared<const PackedChunk>(packed_); }
+  const typename OutlinesFor<T>::type& Outlines() const { return packed_->outlines; }
 
  private:
   std::vector<T> Unpack() const override {
-    zarvo::base::Result<std::string> data = wendrel::gateway::UnpackText(packed_->bytes, packed_->size);
+    zarvo::base::Result<std::string> data = wendrel::gateway::UnpackText(packed_->text.bytes, packed_->text.size);
     std::optional<std::vector<T>> items = data ? Decode<T>(*std::move(data)) : std::nullopt;
     // Packing read these bytes back before it kept them, so they cannot
     // fail now unless memory was overwritten: going on would show a
@@ -75,11 +111,39 @@ class PackedChunk final : public ListChunk<T> {
     return *std::move(items);
   }
 
-  const std::shared_ptr<const wendrel::gateway::PackedText> packed_;
+  const std::shared_ptr<const Packing<T>> packed_;
 };
+
+StepOutlines OutlinesOf(const std::vector<domain::Step>& items) {
+  StepOutlines out;
+  out.turn_of.reserve(items.size());
+  out.flags.reserve(items.size());
+  for (const domain::Step& step : items) {
+    auto turn = std::find(out.turns.begin(), out.turns.end(), step.TurnID);
+    if (turn == out.turns.end()) turn = out.turns.insert(out.turns.end(), step.TurnID);
+    out.turn_of.push_back(static_cast<std::uint8_t>(turn - out.turns.begin()));
+    StepOutline flags = OutlineOf(step);
+    flags.turn_id = {};
+    out.flags.push_back(flags);
+  }
+  return out;
+}
+
+TurnOutlines OutlinesOf(const std::vector<domain::Turn>& items) {
+  TurnOutlines out;
+  out.ids.reserve(items.size());
+  out.roles.reserve(items.size());
+  for (const domain::Turn& turn : items) {
+    out.ids.push_back(turn.ID);
+    out.roles.push_back(turn.Role);
+  }
+  return out;
+}
 
 template <class T>
 std::shared_ptr<const ListChunk<T>> Pack(const std::vector<T>& items) {
+  // A chunk holds at most kListChunk items, so a turn's index fits a byte.
+  static_assert(zarvo::base::kListChunk <= 256);
   std::optional<std::string> data = Encode(items);
   if (!data) return nullptr;
   // Kept only when it reads back as the same items: the codec's bytes of
@@ -88,10 +152,11 @@ std::shared_ptr<const ListChunk<T>> Pack(const std::vector<T>& items) {
   if (!back) return nullptr;
   std::optional<std::string> again = Encode(*back);
   if (!again || *again != *data) return nullptr;
-  wendrel::gateway::PackedText packed = wendrel::gateway::PackText(*data);
-  packed.bytes.shrink_to_fit();
-  return std::make_shared<const PackedChunk<T>>(
-      std::make_shared<const wendrel::gateway::PackedText>(std::move(packed)));
+  auto packing = std::make_shared<Packing<T>>();
+  packing->text = wendrel::gateway::PackText(*data);
+  packing->text.bytes.shrink_to_fit();
+  packing->outlines = OutlinesOf(items);
+  return std::make_shared<const PackedChunk<T>>(std::move(packing));
 }
 
 }  // namespace
@@ -102,6 +167,51 @@ std::shared_ptr<const ListChunk<domain::Step>> PackStepChunk(const std::vector<d
 
 std::shared_ptr<const ListChunk<domain::Turn>> PackTurnChunk(const std::vector<domain::Turn>& items) {
   return Pack(items);
+}
+
+StepOutline OutlineOf(const domain::Step& step) {
+  StepOutline o;
+  o.turn_id = step.TurnID;
+  o.discarded = step.Discarded;
+  o.has_content = step.Type != domain::kStepTypeReasoning && !step.Content.empty();
+  o.turn_start = step.Type == "turn_start";
+  o.user_inject = step.Type == "user_inject";
+  o.user_role = step.Role == "user";
+  o.goal_submit = step.Meta == "goal_submit";
+  o.workflow_submit = step.Meta == "workflow_submit";
+  o.screenshot = step.Meta == "screenshot";
+  return o;
+}
+
+namespace {
+
+template <class T>
+const typename OutlinesFor<T>::type* PackedOutlines(const ListChunk<T>& chunk) {
+  if (!chunk.Packed()) return nullptr;
+  const auto* packed = dynamic_cast<const PackedChunk<T>*>(&chunk);
+  return packed != nullptr ? &packed->Outlines() : nullptr;
+}
+
+}  // namespace
+
+StepOutline OutlineAt(const ListChunk<domain::Step>& chunk, std::size_t k) {
+  const StepOutlines* outlines = PackedOutlines(chunk);
+  if (outlines == nullptr) return OutlineOf(chunk.Items()[k]);
+  StepOutline o = outlines->flags[k];
+  o.turn_id = outlines->turns[outlines->turn_of[k]];
+  return o;
+}
+
+bool MayHoldTurn(const ListChunk<domain::Step>& chunk, std::string_view turn_id) {
+  const StepOutlines* outlines = PackedOutlines(chunk);
+  if (outlines == nullptr) return true;
+  return std::find(outlines->turns.begin(), outlines->turns.end(), turn_id) != outlines->turns.end();
+}
+
+TurnOutline OutlineAt(const ListChunk<domain::Turn>& chunk, std::size_t k) {
+  if (const TurnOutlines* outlines = PackedOutlines(chunk)) return {outlines->ids[k], outlines->roles[k]};
+  const domain::Turn& turn = chunk.Items()[k];
+  return {turn.ID, turn.Role};
 }
 
 }  // namespace quillnest::agent::session

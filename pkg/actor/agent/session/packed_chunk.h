@@ -1,5 +1,7 @@
 // The packed form of a full chunk of a session's history, for the chunks a
-// session packs once the program rests (SessionRecord::PackHistory).
+// session packs once they have settled while it works
+// (SessionRecord::PackSettled) and once the program rests
+// (SessionRecord::PackHistory).
 //
 // A closed step or turn record is mostly fields left empty, each a string
 // or an optional record in place, and its texts and content blocks are
@@ -10,6 +12,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "pkg/actor/agent/session/shared_list.h"
@@ -21,5 +24,54 @@ namespace quillnest::agent::session {
 // refuses them, or what it gives back is not what it was given).
 std::shared_ptr<const ListChunk<domain::Step>> PackStepChunk(const std::vector<domain::Step>& items);
 std::shared_ptr<const ListChunk<domain::Turn>> PackTurnChunk(const std::vector<domain::Turn>& items);
+
+// What a walk over the whole history reads of one step. `turn_id` is a view
+// into the step or into its packed chunk, valid while the chunk lives.
+struct StepOutline {
+  std::string_view turn_id;
+  bool discarded = false;
+  bool has_content = false;      // not a reasoning step, and some content block
+  bool turn_start = false;       // Type "turn_start"
+  bool user_inject = false;      // Type "user_inject"
+  bool user_role = false;        // Role "user"
+  bool goal_submit = false;      // Meta "goal_submit"
+  bool workflow_submit = false;  // Meta "workflow_submit"
+  bool screenshot = false;       // Meta "screenshot"
+};
+
+StepOutline OutlineOf(const domain::Step& step);
+// The outline of item `k` of `chunk`: kept by a packed chunk, read from
+// the step of a plain one.
+StepOutline OutlineAt(const ListChunk<domain::Step>& chunk, std::size_t k);
+// Whether some step of `chunk` may be of turn `turn_id`: false only for a
+// packed chunk whose steps are all of other turns.
+bool MayHoldTurn(const ListChunk<domain::Step>& chunk, std::string_view turn_id);
+
+// What a walk over every turn record reads of one: views into the record
+// or into its packed chunk, valid while the chunk lives.
+struct TurnOutline {
+  std::string_view id;
+  std::string_view role;
+};
+
+TurnOutline OutlineAt(const ListChunk<domain::Turn>& chunk, std::size_t k);
+
+// The outline of item `i` of a chunked list of steps or turn records (a
+// SharedList, a ChunkedList).
+template <class List>
+requires requires(const List& l) { l.ChunkData(); }
+auto OutlineAt(const List& list, std::size_t i) {
+  return OutlineAt(*list.ChunkData()[i / zarvo::base::kListChunk], i % zarvo::base::kListChunk);
+}
+
+// The index of the first turn record of `turns` with id `id`, found through
+// the outlines; none when no record has it.
+template <class List>
+std::optional<std::size_t> TurnIndexByID(const List& turns, std::string_view id) {
+  for (std::size_t i = 0; i < turns.size(); ++i) {
+    if (OutlineAt(turns, i).id == id) return i;
+  }
+  return std::nullopt;
+}
 
 }  // namespace quillnest::agent::session

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -183,6 +184,86 @@ TEST(PackedChunkTest, ASessionAtRestPacksItsFullChunksAndReadsTheSame) {
   EXPECT_EQ(JSON(std::vector{after->steps.at(1)}), was);
   EXPECT_FALSE(s.Snapshot()->steps.ChunkData()[0]->Packed());
   EXPECT_TRUE(s.Snapshot()->steps.ChunkData()[1]->Packed());
+}
+
+// Compares what a walk reads of a step, the turn id's bytes included.
+void ExpectSameOutline(const StepOutline& got, const StepOutline& want) {
+  EXPECT_EQ(got.turn_id, want.turn_id);
+  EXPECT_EQ(got.discarded, want.discarded);
+  EXPECT_EQ(got.has_content, want.has_content);
+  EXPECT_EQ(got.turn_start, want.turn_start);
+  EXPECT_EQ(got.user_inject, want.user_inject);
+  EXPECT_EQ(got.user_role, want.user_role);
+  EXPECT_EQ(got.goal_submit, want.goal_submit);
+  EXPECT_EQ(got.workflow_submit, want.workflow_submit);
+  EXPECT_EQ(got.screenshot, want.screenshot);
+}
+
+TEST(PackedChunkTest, APackedChunkAnswersItsOutlinesWithoutBeingMadeAgain) {
+  // Steps of four turns with each field the outline reads set in turn.
+  const std::vector<std::string> types = {"text", "reasoning", "turn_start", "user_inject"};
+  const std::vector<std::string> metas = {"", "goal_submit", "workflow_submit", "screenshot", "peer:scout"};
+  std::vector<domain::Step> steps;
+  for (int i = 0; i < 32; ++i) {
+    domain::Step s = FullStep(i);
+    s.TurnID = "turn-" + std::to_string(i / 8);
+    s.Type = types[static_cast<std::size_t>(i) % types.size()];
+    s.Meta = metas[static_cast<std::size_t>(i) % metas.size()];
+    s.Role = i % 3 == 0 ? "user" : "assistant";
+    if (i % 6 == 0) s.Content.clear();
+    steps.push_back(std::move(s));
+  }
+  std::vector<domain::Turn> turns;
+  for (int i = 0; i < 32; ++i) {
+    turns.push_back(FullTurn(i));
+    turns.back().Role = i % 2 == 0 ? "user" : "assistant";
+  }
+  const std::shared_ptr<const ListChunk<domain::Step>> packed = PackStepChunk(steps);
+  const std::shared_ptr<const ListChunk<domain::Turn>> packed_turns = PackTurnChunk(turns);
+  ASSERT_NE(packed, nullptr);
+  ASSERT_NE(packed_turns, nullptr);
+  const ListChunk<domain::Step> plain(steps);
+  for (std::size_t k = 0; k < steps.size(); ++k) {
+    SCOPED_TRACE(k);
+    ExpectSameOutline(OutlineAt(*packed, k), OutlineOf(steps[k]));
+    ExpectSameOutline(OutlineAt(plain, k), OutlineOf(steps[k]));
+    EXPECT_EQ(OutlineAt(*packed_turns, k).id, turns[k].ID);
+    EXPECT_EQ(OutlineAt(*packed_turns, k).role, turns[k].Role);
+  }
+  EXPECT_TRUE(MayHoldTurn(*packed, "turn-3"));
+  EXPECT_FALSE(MayHoldTurn(*packed, "turn-4"));
+  EXPECT_FALSE(MayHoldTurn(*packed, "turn"));
+  EXPECT_TRUE(MayHoldTurn(plain, "turn-4")) << "a plain chunk is read";
+
+  ChunkedList<domain::Turn> list(turns);
+  list.PackFull(PackTurnChunk);
+  EXPECT_EQ(TurnIndexByID(list, "turn-7"), 7u);
+  EXPECT_EQ(TurnIndexByID(list, "turn-70"), std::nullopt);
+  EXPECT_FALSE(packed->Unpacked());
+  EXPECT_FALSE(packed_turns->Unpacked());
+  EXPECT_FALSE(list.ChunkData()[0]->Unpacked());
+}
+
+TEST(PackedChunkTest, AWorkingSessionPacksTheFullChunksWhoseStepsAndTurnsHaveEnded) {
+  constexpr std::size_t kChunk = SharedList<domain::Step>::kChunk;
+  SessionRecord rec;
+  for (std::size_t i = 0; i < 3 * kChunk + 3; ++i) rec.AppendStep(FullStep(static_cast<int>(i)));
+  for (std::size_t i = 0; i < 2 * kChunk + 1; ++i) rec.AppendTurn(FullTurn(static_cast<int>(i)));
+  rec.MutableStep(kChunk + 5).Closed = false;               // a step still streaming
+  rec.Turns().Turns.Mutable(kChunk + 2).State = "running";  // a turn still running
+  const std::string steps_json = JSON(rec.Steps().ToVector());
+
+  const SessionRecord::PackedHistory packed = rec.PackSettled();
+  EXPECT_EQ(packed.steps.size(), 2u);
+  EXPECT_EQ(packed.turns.size(), 1u);
+  EXPECT_TRUE(rec.Steps().ChunkData()[0]->Packed());
+  EXPECT_FALSE(rec.Steps().ChunkData()[1]->Packed()) << "it holds an open step";
+  EXPECT_TRUE(rec.Steps().ChunkData()[2]->Packed());
+  EXPECT_FALSE(rec.Steps().ChunkData()[3]->Packed()) << "the last chunk is not full";
+  EXPECT_TRUE(rec.Turns().Turns.ChunkData()[0]->Packed());
+  EXPECT_FALSE(rec.Turns().Turns.ChunkData()[1]->Packed()) << "it holds a running turn";
+  EXPECT_TRUE(rec.PackSettled().empty()) << "what is packed and unread stays as it is";
+  EXPECT_EQ(JSON(rec.Steps().ToVector()), steps_json);
 }
 
 }  // namespace

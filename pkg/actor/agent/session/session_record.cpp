@@ -8,12 +8,22 @@
 #include "pkg/actor/agent/session/packed_chunk.h"
 #include "pkg/domain/conversation.h"
 #include "pkg/domain/step_fold.h"
+#include "pkg/domain/turn_lifecycle.h"
 #include "zarvo/transport/json.h"
 
 namespace quillnest::agent::session {
 namespace {
 
 using AnyMap = std::map<std::string, zarvo::schema::Any>;
+
+// A turn in an end state ("resumed" reads as "completed").
+bool TurnEnded(const domain::Turn& turn) {
+  if (turn.State == domain::kTurnResumedAlias) return true;
+  for (const domain::TurnStateInfo& info : domain::kTurnStates) {
+    if (info.state == turn.State) return info.terminal;
+  }
+  return false;
+}
 
 // Step types and statuses the step events write.
 constexpr std::string_view kStepTypeText = "text";
@@ -160,6 +170,22 @@ SessionRecord::PackedHistory SessionRecord::PackHistory() {
   PackedHistory packed;
   packed.steps = steps_.PackFull(PackStepChunk);
   packed.turns = turns_.Turns.PackFull(PackTurnChunk);
+  return packed;
+}
+
+SessionRecord::PackedHistory SessionRecord::PackSettled() {
+  PackedHistory packed;
+  packed.steps =
+      steps_.PackFull([](const std::vector<domain::Step>& items) -> std::shared_ptr<const ListChunk<domain::Step>> {
+        const bool settled = std::all_of(items.begin(), items.end(), [](const domain::Step& s) { return s.Closed; });
+        return settled ? PackStepChunk(items) : nullptr;
+      });
+  packed.turns = turns_.Turns.PackFull(
+      [](const std::vector<domain::Turn>& items) -> std::shared_ptr<const ListChunk<domain::Turn>> {
+        const bool settled =
+            std::all_of(items.begin(), items.end(), [](const domain::Turn& t) { return TurnEnded(t); });
+        return settled ? PackTurnChunk(items) : nullptr;
+      });
   return packed;
 }
 

@@ -167,6 +167,12 @@ class SessionRecord {
   // same, and a change to one of their items copies its chunk back as it
   // would a shared one. Nothing counts as changed.
   PackedHistory PackHistory();
+  // Packs, while the session works, the full chunks whose steps are all
+  // closed and whose turns have all ended: they are rarely changed again,
+  // and a request reads them only through what was compiled from them
+  // (request::StepMessageMemo) and their items' outlines. Nothing counts
+  // as changed; what was replaced, as PackHistory gives it.
+  PackedHistory PackSettled();
   // Replaces the whole step list.
   void ReplaceSteps(std::vector<domain::Step> steps);
   // Changes whenever the step list is replaced as a whole; steps are only

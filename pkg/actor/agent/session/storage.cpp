@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "pkg/actor/agent/session/errors.h"
+#include "pkg/actor/agent/session/packed_chunk.h"
 #include "pkg/persist/atomic_file.h"
 #include "pkg/persist/encoding.h"
 #include "pkg/persist/fs_persist.h"
@@ -554,7 +555,10 @@ zb::Status SessionStorage::SaveMailbox(const wendrel::actor::ContextPtr& ctx, Un
       if (!changes || changes->index) {
         TurnIndex index;
         if (!session.Turns.empty()) index.TurnIDs.emplace();
-        for (const domain::Turn& t : session.Turns) index.TurnIDs->push_back(t.ID);
+        // Read through the outlines: packed chunks stay packed.
+        for (std::size_t i = 0; i < session.Turns.size(); ++i) {
+          index.TurnIDs->push_back(std::string(OutlineAt(session.Turns, i).id));
+        }
         index.ActiveHead = session.ActiveHead;
         p.index = EncodeText(index).value_or("{}");
         if (index.TurnIDs) p.index_ids = std::move(*index.TurnIDs);

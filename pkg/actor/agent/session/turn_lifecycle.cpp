@@ -7,6 +7,7 @@
 
 #include "pkg/actor/agent/session/agent_session.h"
 #include "pkg/actor/agent/session/errors.h"
+#include "pkg/actor/agent/session/packed_chunk.h"
 #include "pkg/domain/turn_lifecycle.h"
 #include "wendrel/actor/logger.h"
 #include "zarvo/base/text.h"
@@ -30,8 +31,10 @@ void NormaliseState(domain::Turn& turn) {
   if (turn.State.empty() || turn.State == domain::kTurnResumedAlias) turn.State = std::string(domain::kTurnCompleted);
 }
 
-ListRef<domain::Turn>::const_iterator FindTurnIn(ListRef<domain::Turn> turns, std::string_view id) {
-  return std::find_if(turns.begin(), turns.end(), [&](const domain::Turn& t) { return t.ID == id; });
+// Read through the outlines: packed chunks stay packed.
+ChunkedList<domain::Turn>::const_iterator FindTurnIn(const ChunkedList<domain::Turn>& turns, std::string_view id) {
+  const std::optional<std::size_t> found = TurnIndexByID(turns, id);
+  return found ? turns.begin() + static_cast<std::ptrdiff_t>(*found) : turns.end();
 }
 
 }  // namespace

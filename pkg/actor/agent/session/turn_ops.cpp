@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "pkg/actor/agent/session/agent_session.h"
+#include "pkg/actor/agent/session/packed_chunk.h"
 #include "pkg/domain/turn_lifecycle.h"
 
 namespace quillnest::agent::session {
@@ -51,9 +52,8 @@ void AgentSession::FailStarting(std::string_view turn_name) {
 bool AgentSession::AbortStartIfCancelled(std::string_view turn_name) {
   std::lock_guard lock(mu_);
   const auto& turns = std::as_const(record_).Turns().Turns;
-  const bool cancelled = std::any_of(turns.begin(), turns.end(), [&](const domain::Turn& t) {
-    return t.ID == turn_name && t.State == domain::kTurnCancelled;
-  });
+  const std::optional<std::size_t> found = TurnIndexByID(turns, turn_name);
+  const bool cancelled = found && turns[*found].State == domain::kTurnCancelled;
   if (!cancelled) return false;
   std::string& starting = record_.Status().StartingTurn;
   if (starting == turn_name) starting.clear();
