@@ -39,7 +39,7 @@ bool KnownRole(std::string_view role) {
 }
 
 // The head turn: the session's, or the last when it points outside.
-std::int64_t HeadOf(const domain::Session& s) {
+std::int64_t HeadOf(const SessionTurns& s) {
   const std::int64_t n = static_cast<std::int64_t>(s.Turns.size());
   const std::int64_t head = s.ActiveHead;
   return head < 0 || head >= n ? n - 1 : head;
@@ -154,7 +154,7 @@ void CheckPairing(const wa::PureContextPtr& ctx, domain::MessageView messages) {
 // must outlive it.
 class TurnsInView {
  public:
-  TurnsInView(const domain::Session& session, std::int64_t head, std::string_view running)
+  TurnsInView(const SessionTurns& session, std::int64_t head, std::string_view running)
       : turns_(session.Turns), next_(head), running_(running) {}
 
   bool Contains(std::string_view turn_id) {
@@ -169,7 +169,7 @@ class TurnsInView {
   }
 
  private:
-  const std::vector<domain::Turn>& turns_;
+  const std::vector<TurnRef>& turns_;
   std::int64_t next_;  // the next turn to look at, walking back; -1 once all are seen
   std::string_view running_;
   std::unordered_set<std::string_view> seen_;  // the ids of the turns from the head back to next_
@@ -190,9 +190,7 @@ MessageInputs GatherMessageInputs(const session::AgentSession& session, bool wor
     in.session.Turns.reserve(turns.Turns.size());
     for (std::size_t i = 0; i < turns.Turns.size(); ++i) {
       const session::TurnOutline t = session::OutlineAt(turns.Turns, i);
-      domain::Turn& outline = in.session.Turns.emplace_back();
-      outline.ID = std::string(t.id);
-      outline.Role = std::string(t.role);
+      in.session.Turns.push_back(TurnRef{std::string(t.id), std::string(t.role)});
     }
     in.summary_segments = rec.Raw().SummarySegments;
     in.goal = rec.Raw().Goal;
@@ -443,7 +441,7 @@ std::set<std::string> CurrentImageTurnIDs(const MessageInputs& in) {
   std::set<std::string> out;
   if (!in.session.Turns.empty()) {
     for (std::int64_t i = HeadOf(in.session); i >= 0; --i) {
-      const domain::Turn& t = in.session.Turns[static_cast<std::size_t>(i)];
+      const TurnRef& t = in.session.Turns[static_cast<std::size_t>(i)];
       if (t.Role == kRoleUser) {
         out.insert(t.ID);
         break;

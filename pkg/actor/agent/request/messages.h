@@ -64,12 +64,24 @@ inline constexpr std::string_view kLogNoToolResult = "compileMessages: tool mess
 inline constexpr std::string_view kLogOrphanTool =
     "compileMessages: orphaned tool message — no preceding assistant with matching tool_use";
 
+// Of a turn record, what the compilation reads.
+struct TurnRef {
+  std::string ID;
+  std::string Role;
+};
+// The session's turns and head, as the compilation reads them: a long
+// session's requests copy an id and a role of each turn, not its record.
+struct SessionTurns {
+  std::vector<TurnRef> Turns;
+  std::int32_t ActiveHead = 0;
+};
+
 // What the compilation reads of the agent, copied. GatherMessageInputs
 // copies of each turn its ID and Role, and of each step that the summaries
 // cover its ID, Role, Type, TurnID, Meta and Discarded: a dispatch reads no
 // more of them.
 struct MessageInputs {
-  domain::Session session;  // Turns, ActiveHead
+  SessionTurns session;
   std::vector<domain::SummarySegment> summary_segments;
   std::optional<domain::SessionGoal> goal;
   std::optional<domain::ActiveWorkflow> active_workflow;

@@ -51,14 +51,9 @@ domain::Step Step(std::string id, std::string turn, std::string role, std::vecto
   return s;
 }
 
-domain::Turn Turn(std::string id, std::string role = "user") {
-  domain::Turn t;
-  t.ID = std::move(id);
-  t.Role = std::move(role);
-  return t;
-}
+TurnRef Turn(std::string id, std::string role = "user") { return TurnRef{std::move(id), std::move(role)}; }
 
-MessageInputs Inputs(std::vector<domain::Step> steps, std::vector<domain::Turn> turns = {Turn("t1")}) {
+MessageInputs Inputs(std::vector<domain::Step> steps, std::vector<TurnRef> turns = {Turn("t1")}) {
   MessageInputs in;
   in.session.Turns = std::move(turns);
   in.session.ActiveHead = -1;
@@ -252,7 +247,7 @@ TEST(MessagesTest, ADispatchSkipsSummarisedStepsOnlyWhenTheSummariesBeginInView)
 TEST(MessagesTest, ALongCompactedSessionCompilesAlikeWithAndWithoutSkipLogging) {
   constexpr int kTurns = 300;
   std::vector<domain::Step> steps;
-  std::vector<domain::Turn> turns;
+  std::vector<TurnRef> turns;
   for (int t = 0; t < kTurns; ++t) {
     const std::string turn = "t" + std::to_string(t);
     turns.push_back(Turn(turn));
@@ -328,7 +323,7 @@ TEST(MessagesTest, ALongCompactedSessionCompilesAlikeWithAndWithoutSkipLogging) 
 // drops, discarded and empty steps.
 struct Conversation {
   std::vector<domain::Step> steps;
-  std::vector<domain::Turn> turns;
+  std::vector<TurnRef> turns;
 };
 
 void AddTurn(Conversation& c, int t) {
