@@ -260,7 +260,6 @@ LoweringMemo::Entry LowerMessage(const SharedMessage& m, bool thinking, bool kee
     auto own = std::make_shared<const std::string>(std::move(*json));
     e.json.text = *own;
     e.json.owner = std::move(own);
-    e.sequence = SequenceName(*m);
   }
   if (keep) e.message = m.use_count() > 0 ? m : std::make_shared<const Message>(*m);
   return e;
@@ -583,7 +582,8 @@ Result<internal::Body> internal::LowerOpenAIChatBody(const Request& request) {
       if (!entry->json.owner) {
         dropped.push_back(written);
       } else {
-        note(written, entry->sequence);
+        // Named when the debug line is written, not kept with the memo.
+        if (sequencing) note(written, SequenceName(*m));
         share(entry->json);
       }
       if (memo == nullptr || !fresh) continue;

@@ -86,7 +86,6 @@ class LoweringMemo {
     SharedMessage message;  // as repaired and sent (the request's own when shared)
     bool thinking = false;  // the mode it was written under
     JSONText json;
-    std::string sequence;  // its name in the debug line
   };
 
   // How many messages it holds.
