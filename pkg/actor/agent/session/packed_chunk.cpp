@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <limits>
 #include <optional>
 #include <string>
@@ -56,12 +57,34 @@ std::optional<std::vector<T>> Decode(std::string data) {
 }
 
 // The outlines of a packed chunk of steps: the distinct turn ids, and for
-// each step the index of its turn and its flags.
+// each step the index of its turn and its flags, a bit each.
 struct StepOutlines {
   std::vector<std::string> turns;
   std::vector<std::uint8_t> turn_of;
-  std::vector<StepOutline> flags;  // turn_id left empty
+  std::vector<std::uint8_t> flags;
 };
+
+// The flags of a StepOutline, in the order of their bits.
+constexpr bool StepOutline::*kStepFlags[] = {
+    &StepOutline::discarded, &StepOutline::has_content, &StepOutline::turn_start,      &StepOutline::user_inject,
+    &StepOutline::user_role, &StepOutline::goal_submit, &StepOutline::workflow_submit, &StepOutline::screenshot,
+};
+static_assert(std::size(kStepFlags) <= 8);
+
+std::uint8_t FlagBits(const StepOutline& o) {
+  std::uint8_t bits = 0;
+  for (std::size_t b = 0; b < std::size(kStepFlags); ++b) {
+    if (o.*kStepFlags[b]) bits |= static_cast<std::uint8_t>(1u << b);
+  }
+  return bits;
+}
+
+StepOutline FromFlagBits(std::uint8_t bits, std::string_view turn_id) {
+  StepOutline o;
+  o.turn_id = turn_id;
+  for (std::size_t b = 0; b < std::size(kStepFlags); ++b) o.*kStepFlags[b] = (bits >> b) & 1u;
+  return o;
+}
 
 // The outlines of a packed chunk of turn records: each one's id and role.
 struct TurnOutlines {
@@ -122,9 +145,7 @@ StepOutlines OutlinesOf(const std::vector<domain::Step>& items) {
     auto turn = std::find(out.turns.begin(), out.turns.end(), step.TurnID);
     if (turn == out.turns.end()) turn = out.turns.insert(out.turns.end(), step.TurnID);
     out.turn_of.push_back(static_cast<std::uint8_t>(turn - out.turns.begin()));
-    StepOutline flags = OutlineOf(step);
-    flags.turn_id = {};
-    out.flags.push_back(flags);
+    out.flags.push_back(FlagBits(OutlineOf(step)));
   }
   return out;
 }
@@ -197,9 +218,7 @@ const typename OutlinesFor<T>::type* PackedOutlines(const ListChunk<T>& chunk) {
 StepOutline OutlineAt(const ListChunk<domain::Step>& chunk, std::size_t k) {
   const StepOutlines* outlines = PackedOutlines(chunk);
   if (outlines == nullptr) return OutlineOf(chunk.Items()[k]);
-  StepOutline o = outlines->flags[k];
-  o.turn_id = outlines->turns[outlines->turn_of[k]];
-  return o;
+  return FromFlagBits(outlines->flags[k], outlines->turns[outlines->turn_of[k]]);
 }
 
 bool MayHoldTurn(const ListChunk<domain::Step>& chunk, std::string_view turn_id) {
