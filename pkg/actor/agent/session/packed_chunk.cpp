@@ -109,6 +109,7 @@ template <class T>
 struct Packing {
   wendrel::gateway::PackedText text;
   typename OutlinesFor<T>::type outlines;
+  bool at_rest = true;  // made once the program rested
 };
 
 template <class T>
@@ -119,6 +120,7 @@ class PackedChunk final : public ListChunk<T> {
   bool Packed() const override { return true; }
   std::shared_ptr<const ListChunk<T>> Repacked() const override { return std::make_shared<const PackedChunk>(packed_); }
   const typename OutlinesFor<T>::type& Outlines() const { return packed_->outlines; }
+  const Packing<T>& GetPacking() const { return *packed_; }
 
  private:
   std::vector<T> Unpack() const override {
@@ -162,7 +164,7 @@ TurnOutlines OutlinesOf(const std::vector<domain::Turn>& items) {
 }
 
 template <class T>
-std::shared_ptr<const ListChunk<T>> Pack(const std::vector<T>& items) {
+std::shared_ptr<const ListChunk<T>> Pack(const std::vector<T>& items, bool at_rest) {
   // A chunk holds at most kListChunk items, so a turn's index fits a byte.
   static_assert(zarvo::base::kListChunk <= 256);
   std::optional<std::string> data = Encode(items);
@@ -177,17 +179,48 @@ std::shared_ptr<const ListChunk<T>> Pack(const std::vector<T>& items) {
   packing->text = wendrel::gateway::PackText(*data);
   packing->text.bytes.shrink_to_fit();
   packing->outlines = OutlinesOf(items);
+  packing->at_rest = at_rest;
   return std::make_shared<const PackedChunk<T>>(std::move(packing));
+}
+
+template <class T>
+std::shared_ptr<const ListChunk<T>> PackChunkAtRest(const ListChunk<T>& chunk) {
+  if (!chunk.Packed()) return Pack(chunk.Items(), true);
+  const auto* packed = dynamic_cast<const PackedChunk<T>*>(&chunk);
+  if (packed == nullptr) return chunk.Unpacked() ? chunk.Repacked() : nullptr;
+  if (!packed->GetPacking().at_rest) {
+    auto copy = std::make_shared<Packing<T>>(packed->GetPacking());
+    copy->text.bytes.shrink_to_fit();
+    copy->at_rest = true;
+    return std::make_shared<const PackedChunk<T>>(std::move(copy));
+  }
+  return chunk.Unpacked() ? chunk.Repacked() : nullptr;
 }
 
 }  // namespace
 
 std::shared_ptr<const ListChunk<domain::Step>> PackStepChunk(const std::vector<domain::Step>& items) {
-  return Pack(items);
+  return Pack(items, true);
 }
 
 std::shared_ptr<const ListChunk<domain::Turn>> PackTurnChunk(const std::vector<domain::Turn>& items) {
-  return Pack(items);
+  return Pack(items, true);
+}
+
+std::shared_ptr<const ListChunk<domain::Step>> PackWorkingStepChunk(const std::vector<domain::Step>& items) {
+  return Pack(items, false);
+}
+
+std::shared_ptr<const ListChunk<domain::Turn>> PackWorkingTurnChunk(const std::vector<domain::Turn>& items) {
+  return Pack(items, false);
+}
+
+std::shared_ptr<const ListChunk<domain::Step>> PackAtRest(const ListChunk<domain::Step>& chunk) {
+  return PackChunkAtRest(chunk);
+}
+
+std::shared_ptr<const ListChunk<domain::Turn>> PackAtRest(const ListChunk<domain::Turn>& chunk) {
+  return PackChunkAtRest(chunk);
 }
 
 StepOutline OutlineOf(const domain::Step& step) {

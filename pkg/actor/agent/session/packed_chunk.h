@@ -24,6 +24,18 @@ namespace quillnest::agent::session {
 // refuses them, or what it gives back is not what it was given).
 std::shared_ptr<const ListChunk<domain::Step>> PackStepChunk(const std::vector<domain::Step>& items);
 std::shared_ptr<const ListChunk<domain::Turn>> PackTurnChunk(const std::vector<domain::Turn>& items);
+// The same, packed while the session works (see PackAtRest).
+std::shared_ptr<const ListChunk<domain::Step>> PackWorkingStepChunk(const std::vector<domain::Step>& items);
+std::shared_ptr<const ListChunk<domain::Turn>> PackWorkingTurnChunk(const std::vector<domain::Turn>& items);
+
+// What a session at rest puts in place of a full chunk: a plain one packed;
+// one packed while the session worked copied into storage made now (its
+// small blocks were made among the turns' passing data, and would keep
+// their pages from going back to the system once that data goes); one
+// packed at rest and read since, unread again. Null to leave it: one
+// packed at rest and not read, or one that does not pack.
+std::shared_ptr<const ListChunk<domain::Step>> PackAtRest(const ListChunk<domain::Step>& chunk);
+std::shared_ptr<const ListChunk<domain::Turn>> PackAtRest(const ListChunk<domain::Turn>& chunk);
 
 // What a walk over the whole history reads of one step. `turn_id` is a view
 // into the step or into its packed chunk, valid while the chunk lives.

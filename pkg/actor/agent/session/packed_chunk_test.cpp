@@ -264,6 +264,19 @@ TEST(PackedChunkTest, AWorkingSessionPacksTheFullChunksWhoseStepsAndTurnsHaveEnd
   EXPECT_FALSE(rec.Turns().Turns.ChunkData()[1]->Packed()) << "it holds a running turn";
   EXPECT_TRUE(rec.PackSettled().empty()) << "what is packed and unread stays as it is";
   EXPECT_EQ(JSON(rec.Steps().ToVector()), steps_json);
+
+  // At rest, the chunks packed while working move to storage made then, and
+  // the others are packed; a second rest finds nothing to do.
+  const ListChunk<domain::Step>* worked = rec.Steps().ChunkData()[0].get();
+  const SessionRecord::PackedHistory rested = rec.PackHistory();
+  EXPECT_EQ(rested.steps.size(), 3u);
+  EXPECT_EQ(rested.turns.size(), 2u);
+  ASSERT_TRUE(rested.steps.contains(worked));
+  EXPECT_NE(rec.Steps().ChunkData()[0].get(), worked);
+  EXPECT_FALSE(rec.Steps().ChunkData()[0]->Unpacked());
+  EXPECT_EQ(OutlineAt(rec.Steps(), 3).turn_id, "turn-3");
+  EXPECT_TRUE(rec.PackHistory().empty());
+  EXPECT_EQ(JSON(rec.Steps().ToVector()), steps_json);
 }
 
 }  // namespace

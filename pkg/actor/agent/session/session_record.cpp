@@ -168,8 +168,8 @@ std::optional<SessionRecord::TurnChanges> SessionRecord::TurnChangesSince(std::u
 
 SessionRecord::PackedHistory SessionRecord::PackHistory() {
   PackedHistory packed;
-  packed.steps = steps_.PackFull(PackStepChunk);
-  packed.turns = turns_.Turns.PackFull(PackTurnChunk);
+  packed.steps = steps_.ReplaceFull([](const ListChunk<domain::Step>& chunk) { return PackAtRest(chunk); });
+  packed.turns = turns_.Turns.ReplaceFull([](const ListChunk<domain::Turn>& chunk) { return PackAtRest(chunk); });
   return packed;
 }
 
@@ -178,13 +178,13 @@ SessionRecord::PackedHistory SessionRecord::PackSettled() {
   packed.steps =
       steps_.PackFull([](const std::vector<domain::Step>& items) -> std::shared_ptr<const ListChunk<domain::Step>> {
         const bool settled = std::all_of(items.begin(), items.end(), [](const domain::Step& s) { return s.Closed; });
-        return settled ? PackStepChunk(items) : nullptr;
+        return settled ? PackWorkingStepChunk(items) : nullptr;
       });
   packed.turns = turns_.Turns.PackFull(
       [](const std::vector<domain::Turn>& items) -> std::shared_ptr<const ListChunk<domain::Turn>> {
         const bool settled =
             std::all_of(items.begin(), items.end(), [](const domain::Turn& t) { return TurnEnded(t); });
-        return settled ? PackTurnChunk(items) : nullptr;
+        return settled ? PackWorkingTurnChunk(items) : nullptr;
       });
   return packed;
 }

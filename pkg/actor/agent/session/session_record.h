@@ -163,9 +163,10 @@ class SessionRecord {
     bool empty() const { return steps.empty() && turns.empty(); }
   };
   // Packs the full chunks of the steps and of the turn records not packed
-  // yet (packed_chunk.h), for a session that sits unread: they read the
-  // same, and a change to one of their items copies its chunk back as it
-  // would a shared one. Nothing counts as changed.
+  // yet, and moves those packed while the session worked into storage made
+  // now (PackAtRest, packed_chunk.h), for a session that sits unread: they
+  // read the same, and a change to one of their items copies its chunk back
+  // as it would a shared one. Nothing counts as changed.
   PackedHistory PackHistory();
   // Packs, while the session works, the full chunks whose steps are all
   // closed and whose turns have all ended: they are rarely changed again,

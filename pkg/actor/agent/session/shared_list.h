@@ -255,6 +255,22 @@ class ChunkedList {
     return replaced;
   }
 
+  // Puts `replace(chunk)` in place of each full chunk it gives one for
+  // (holding the same items; null leaves the chunk). What was replaced, as
+  // PackFull gives it.
+  template <class Replace>
+  typename SharedList<T>::ChunkMap ReplaceFull(Replace&& replace) {
+    typename SharedList<T>::ChunkMap replaced;
+    for (std::size_t c = 0; c < size_ / kChunk; ++c) {
+      Chunk next = replace(*chunks_[c]);
+      if (!next) continue;
+      replaced.emplace(chunks_[c].get(), next);
+      chunks_[c] = std::move(next);
+      shared_[c] = true;
+    }
+    return replaced;
+  }
+
   // The list as it is now, sharing the chunks.
   SharedList<T> Share() const {
     MarkAllShared();
