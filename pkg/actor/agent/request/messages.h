@@ -130,7 +130,7 @@ class StepMessageMemo {
   // memo.
   void Put(Table table);
   // Moves the entries of the chunks `map` names to the chunks that replace
-  // them, which hold the same steps (SessionRecord::PackSettledSteps). An
+  // them, which hold the same steps (SessionRecord::PackSettled). An
   // entry taken by a compilation under way is not moved: the next one
   // makes it again.
   void Remap(const session::SharedList<domain::Step>::ChunkMap& map);

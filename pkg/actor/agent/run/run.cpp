@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <span>
 #include <utility>
 
 #include "pkg/actor/agent/components/agent_component.h"
@@ -92,14 +93,13 @@ turn::TurnEngineSetup BaseSetup(const wa::ContextPtr& ctx, AgentCore& core, cons
                                 domain::TurnStartReq req) {
   turn::TurnEngineSetup setup;
   core.Session().Read([&](const session::SessionRecord& rec, const session::DocumentState& doc) {
-    // The first step number of the turn, read chunk by chunk past the
-    // packed ones that hold none of its steps.
+    // The first step number of the turn, read only from the chunks that
+    // may hold its steps.
     const session::ChunkedList<domain::Step>& steps = rec.Steps();
-    for (std::size_t begin = 0; begin < steps.size(); begin += zarvo::base::kListChunk) {
-      const zarvo::base::ListChunk<domain::Step>& chunk = *steps.ChunkData()[begin / zarvo::base::kListChunk];
-      if (!session::MayHoldTurn(chunk, turn_id)) continue;
-      setup.step_seq = std::max(setup.step_seq, turn::InitialStepSeqForTurn(chunk.Items(), turn_id));
-    }
+    session::ForEachChunkOfTurn(steps, turn_id, [&](std::size_t begin, std::size_t end) {
+      const std::span<const domain::Step> chunk(&steps[begin], end - begin);
+      setup.step_seq = std::max(setup.step_seq, turn::InitialStepSeqForTurn(chunk, turn_id));
+    });
     setup.calibration = doc.calibration;
   });
   const ModelSlots slots = core.Slots();

@@ -53,18 +53,14 @@ std::vector<domain::Step> AgentSession::MoveWaitingSystemSteps(const std::string
   auto user = std::find_if(turns.rbegin(), turns.rend(), [](const domain::Turn& t) { return t.Role == "user"; });
   if (user == turns.rend()) return moved;
   const std::string user_id = user->ID;
-  // Packed chunks that hold none of the turn's steps are passed unread.
-  for (std::size_t i = 0; i < record_.Steps().size(); ++i) {
-    if (i % zarvo::base::kListChunk == 0 &&
-        !MayHoldTurn(*record_.Steps().ChunkData()[i / zarvo::base::kListChunk], user_id)) {
-      i += zarvo::base::kListChunk - 1;
-      continue;
+  ForEachChunkOfTurn(record_.Steps(), user_id, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      if (record_.Steps()[i].TurnID != user_id || record_.Steps()[i].Role != "system") continue;
+      domain::Step& step = record_.MutableStep(i);
+      step.TurnID = name;
+      moved.push_back(step);
     }
-    if (record_.Steps()[i].TurnID != user_id || record_.Steps()[i].Role != "system") continue;
-    domain::Step& step = record_.MutableStep(i);
-    step.TurnID = name;
-    moved.push_back(step);
-  }
+  });
   return moved;
 }
 

@@ -119,7 +119,6 @@ class PackedChunk final : public ListChunk<T> {
       : ListChunk<T>(typename ListChunk<T>::PackedTag{}), packed_(std::move(packed)) {}
   bool Packed() const override { return true; }
   std::shared_ptr<const ListChunk<T>> Repacked() const override { return std::make_shared<const PackedChunk>(packed_); }
-  const typename OutlinesFor<T>::type& Outlines() const { return packed_->outlines; }
   const Packing<T>& GetPacking() const { return *packed_; }
 
  private:
@@ -187,10 +186,8 @@ template <class T>
 std::shared_ptr<const ListChunk<T>> PackChunkAtRest(const ListChunk<T>& chunk) {
   if (!chunk.Packed()) return Pack(chunk.Items(), true);
   const auto* packed = dynamic_cast<const PackedChunk<T>*>(&chunk);
-  if (packed == nullptr) return chunk.Unpacked() ? chunk.Repacked() : nullptr;
-  if (!packed->GetPacking().at_rest) {
+  if (packed != nullptr && !packed->GetPacking().at_rest) {
     auto copy = std::make_shared<Packing<T>>(packed->GetPacking());
-    copy->text.bytes.shrink_to_fit();
     copy->at_rest = true;
     return std::make_shared<const PackedChunk<T>>(std::move(copy));
   }
@@ -243,7 +240,7 @@ template <class T>
 const typename OutlinesFor<T>::type* PackedOutlines(const ListChunk<T>& chunk) {
   if (!chunk.Packed()) return nullptr;
   const auto* packed = dynamic_cast<const PackedChunk<T>*>(&chunk);
-  return packed != nullptr ? &packed->Outlines() : nullptr;
+  return packed != nullptr ? &packed->GetPacking().outlines : nullptr;
 }
 
 }  // namespace

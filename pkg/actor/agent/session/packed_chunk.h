@@ -11,8 +11,11 @@
 // is shorter. It makes its items again when next read.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "pkg/actor/agent/session/shared_list.h"
@@ -58,6 +61,18 @@ StepOutline OutlineAt(const ListChunk<domain::Step>& chunk, std::size_t k);
 // Whether some step of `chunk` may be of turn `turn_id`: false only for a
 // packed chunk whose steps are all of other turns.
 bool MayHoldTurn(const ListChunk<domain::Step>& chunk, std::string_view turn_id);
+
+// Calls `visit(begin, end)` with the index range of each chunk of `steps`
+// (a SharedList, a ChunkedList) that may hold a step of turn `turn_id`, in
+// order: the packed chunks that hold none are passed unread. `visit` may
+// change the steps of its range.
+template <class List, class Visit>
+void ForEachChunkOfTurn(const List& steps, std::string_view turn_id, Visit&& visit) {
+  for (std::size_t begin = 0; begin < steps.size(); begin += zarvo::base::kListChunk) {
+    if (!MayHoldTurn(*steps.ChunkData()[begin / zarvo::base::kListChunk], turn_id)) continue;
+    visit(begin, std::min(steps.size(), begin + zarvo::base::kListChunk));
+  }
+}
 
 // What a walk over every turn record reads of one: views into the record
 // or into its packed chunk, valid while the chunk lives.

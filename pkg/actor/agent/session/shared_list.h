@@ -242,17 +242,10 @@ class ChunkedList {
   // once no holder shares them.
   template <class Pack>
   typename SharedList<T>::ChunkMap PackFull(Pack&& pack) {
-    typename SharedList<T>::ChunkMap replaced;
-    for (std::size_t c = 0; c < size_ / kChunk; ++c) {
-      const ListChunk<T>& chunk = *chunks_[c];
-      if (chunk.Packed() && !chunk.Unpacked()) continue;
-      Chunk packed = chunk.Packed() ? chunk.Repacked() : pack(chunk.Items());
-      if (!packed) continue;
-      replaced.emplace(chunks_[c].get(), packed);
-      chunks_[c] = std::move(packed);
-      shared_[c] = true;
-    }
-    return replaced;
+    return ReplaceFull([&pack](const ListChunk<T>& chunk) -> Chunk {
+      if (chunk.Packed()) return chunk.Unpacked() ? chunk.Repacked() : nullptr;
+      return pack(chunk.Items());
+    });
   }
 
   // Puts `replace(chunk)` in place of each full chunk it gives one for
