@@ -255,6 +255,7 @@ void AppendToolChoice(std::string& out, std::string_view choice) {
 }  // namespace
 
 Result<std::string> BuildAnthropicPayload(const Request& r) {
+  if (r.kept) return BuildAnthropicPayload(WithKeptMade(r));
   if (r.model.empty()) return Fail(Error(std::string(msg::kAnthropicModelRequired)));
   std::string messages;
   if (auto st = AppendMessages(messages, r); !st) return Fail(st.error());

@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <unordered_set>
 
@@ -35,17 +37,6 @@ bool Has(std::string_view s, std::string_view part) { return s.find(part) != std
 bool MsgHasToolUses(const Message& m) {
   if (m.role != "assistant") return false;
   return std::any_of(m.content.begin(), m.content.end(), [](const Block& b) { return b.type == "tool_use"; });
-}
-
-// Whether any tool_result of `tool` answers a tool_use of `call`.
-bool ToolResultsMatch(const Message& call, const Message& tool) {
-  for (const auto& r : tool.content) {
-    if (r.type != "tool_result") continue;
-    for (const auto& u : call.content) {
-      if (u.type == "tool_use" && u.tool_use_id == r.tool_use_id) return true;
-    }
-  }
-  return false;
 }
 
 // A JSON member value given as JSON text; text that is not JSON goes as a string.
@@ -265,6 +256,12 @@ LoweringMemo::Entry LowerMessage(const SharedMessage& m, bool thinking, bool kee
   return e;
 }
 
+// Whether two messages were written alike: both dropped, or the same text.
+bool SameText(const LoweringMemo::JSONText& a, const LoweringMemo::JSONText& b) {
+  if (!a.owner || !b.owner) return !a.owner && !b.owner;
+  return a.text == b.text;
+}
+
 void AppendTool(std::string& out, const ToolSpec& t, bool kimi) {
   if (!t.type.empty()) {
     boost::json::object native;
@@ -300,6 +297,7 @@ LoweringMemo::JSONText LoweringMemo::KeepLocked(std::string_view json) {
   char* at = block_.get() + block_used_;
   std::memcpy(at, json.data(), json.size());
   block_used_ += json.size();
+  written_bytes_ += json.size();
   return JSONText{block_, std::string_view(at, json.size())};
 }
 
@@ -357,43 +355,105 @@ std::string SanitizeMoonshotSchema(std::string_view schema) {
 
 namespace {
 
-// The repaired list as the caller's messages (MessageList::Shared), and
-// copies of those whose calls were cut: a long history is not copied to be
-// sent.
-struct RepairedMessages {
-  std::vector<SharedMessage> order;
+// A request's message list as the repair reads it: each message's role and
+// its blocks' types and tool ids, views into the messages, whether they are
+// values, shared or kept by the caller. Two flat vectors for the whole
+// list, so a long history's outline is two blocks, not one per message.
+class ListOutline {
+ public:
+  explicit ListOutline(MessageList in) {
+    items_.reserve(in.size());
+    for (const Message& m : in) {
+      const std::size_t first = blocks_.size();
+      for (const Block& b : m.content) blocks_.push_back({b.type, b.tool_use_id});
+      items_.push_back({m.role, first, blocks_.size() - first});
+    }
+  }
+  explicit ListOutline(const KeptMessages& in) {
+    items_.reserve(in.size());
+    for (std::size_t i = 0; i < in.size(); ++i) {
+      const std::size_t first = blocks_.size();
+      const std::string_view role = in.Outline(i, blocks_);
+      items_.push_back({role, first, blocks_.size() - first});
+    }
+  }
+
+  std::size_t size() const { return items_.size(); }
+  std::string_view Role(std::size_t at) const { return items_[at].role; }
+  std::span<const BlockOutline> Blocks(std::size_t at) const {
+    return {blocks_.data() + items_[at].first, items_[at].count};
+  }
+  bool HasToolUses(std::size_t at) const {
+    if (Role(at) != "assistant") return false;
+    const auto blocks = Blocks(at);
+    return std::any_of(blocks.begin(), blocks.end(), [](const BlockOutline& b) { return b.type == "tool_use"; });
+  }
+  // Whether any tool_result of message `tool` answers a tool_use of `call`.
+  bool ResultsMatch(std::size_t call, std::size_t tool) const {
+    for (const BlockOutline& r : Blocks(tool)) {
+      if (r.type != "tool_result") continue;
+      for (const BlockOutline& u : Blocks(call)) {
+        if (u.type == "tool_use" && u.tool_use_id == r.tool_use_id) return true;
+      }
+    }
+    return false;
+  }
+  bool AnyImage() const {
+    return std::any_of(blocks_.begin(), blocks_.end(), [](const BlockOutline& b) { return b.type == "image"; });
+  }
+
+ private:
+  struct Item {
+    std::string_view role;
+    std::size_t first;
+    std::size_t count;
+  };
+  std::vector<Item> items_;
+  std::vector<BlockOutline> blocks_;
 };
 
-RepairedMessages RepairOpenAIMessages(MessageList in) {
-  RepairedMessages r;
-  std::vector<SharedMessage>& out = r.order;
+// One message of the repaired list: the caller's message `at`, or a copy of
+// it whose unanswered calls were cut. A long history is not copied to be
+// sent.
+struct RepairedMessage {
+  std::size_t at = 0;
+  SharedMessage cut;
+};
+
+// The list repaired: orphaned tool results dropped, displaced results moved
+// behind their calls, trailing and unanswered calls removed. `make` gives
+// the client form of the caller's message `at`, asked only for a message
+// whose calls are cut.
+std::vector<RepairedMessage> RepairOpenAIMessages(const ListOutline& in,
+                                                  const std::function<Message(std::size_t)>& make) {
+  std::vector<RepairedMessage> out;
   out.reserve(in.size());
   // 1. Orphaned results: a tool message needs an earlier call it answers.
   // The ids of the calls made so far are kept as the walk goes (they point
-  // into `in`): a search back through every earlier message for each
-  // result made a long history's repair quadratic.
+  // into the messages): a search back through every earlier message for
+  // each result made a long history's repair quadratic.
   std::unordered_set<std::string_view> called;
   for (std::size_t at = 0; at < in.size(); ++at) {
-    const Message& m = in[at];
-    if (m.role != "tool") {
-      if (m.role == "assistant") {
-        for (const auto& b : m.content) {
+    const auto blocks = in.Blocks(at);
+    if (in.Role(at) != "tool") {
+      if (in.Role(at) == "assistant") {
+        for (const BlockOutline& b : blocks) {
           if (b.type == "tool_use") called.insert(b.tool_use_id);
         }
       }
-      out.push_back(in.Shared(at));
+      out.push_back({at, nullptr});
       continue;
     }
-    const bool answered = std::any_of(m.content.begin(), m.content.end(), [&](const Block& b) {
+    const bool answered = std::any_of(blocks.begin(), blocks.end(), [&](const BlockOutline& b) {
       return b.type == "tool_result" && called.contains(b.tool_use_id);
     });
     if (answered) {
-      out.push_back(in.Shared(at));
+      out.push_back({at, nullptr});
       continue;
     }
     std::vector<std::string> ids;
-    for (const auto& b : m.content) {
-      if (b.type == "tool_result") ids.push_back(b.tool_use_id);
+    for (const BlockOutline& b : blocks) {
+      if (b.type == "tool_result") ids.emplace_back(b.tool_use_id);
     }
     if (!ids.empty()) {
       internal::LogWarn("sanitizeOpenAIMessages: dropped orphaned tool message", {{"toolUseIDs", SequenceLog(ids)}});
@@ -401,11 +461,11 @@ RepairedMessages RepairOpenAIMessages(MessageList in) {
   }
   // 2. Displaced results move directly behind the call they answer.
   for (std::size_t i = 0; i < out.size(); ++i) {
-    if (!MsgHasToolUses(*out[i])) continue;
-    if (i + 1 < out.size() && out[i + 1]->role == "tool") continue;
-    std::vector<SharedMessage> moved;
+    if (!in.HasToolUses(out[i].at)) continue;
+    if (i + 1 < out.size() && in.Role(out[i + 1].at) == "tool") continue;
+    std::vector<RepairedMessage> moved;
     for (std::size_t j = i + 1; j < out.size();) {
-      if (out[j]->role == "tool" && ToolResultsMatch(*out[i], *out[j])) {
+      if (in.Role(out[j].at) == "tool" && in.ResultsMatch(out[i].at, out[j].at)) {
         moved.push_back(std::move(out[j]));
         out.erase(out.begin() + static_cast<std::ptrdiff_t>(j));
       } else {
@@ -416,10 +476,10 @@ RepairedMessages RepairOpenAIMessages(MessageList in) {
     i += moved.size();
   }
   // 3. Trailing calls without results.
-  while (!out.empty() && MsgHasToolUses(*out.back())) out.pop_back();
+  while (!out.empty() && in.HasToolUses(out.back().at)) out.pop_back();
   // 4. Unanswered calls.
   for (std::size_t i = 0; i < out.size();) {
-    if (!MsgHasToolUses(*out[i])) {
+    if (!in.HasToolUses(out[i].at)) {
       ++i;
       continue;
     }
@@ -427,18 +487,18 @@ RepairedMessages RepairOpenAIMessages(MessageList in) {
     // results, so a list is searched.
     std::vector<std::string_view> answered;
     std::size_t run_end = i + 1;
-    while (run_end < out.size() && out[run_end]->role == "tool") {
-      for (const auto& b : out[run_end]->content) {
+    while (run_end < out.size() && in.Role(out[run_end].at) == "tool") {
+      for (const BlockOutline& b : in.Blocks(out[run_end].at)) {
         if (b.type == "tool_result" && !b.tool_use_id.empty()) answered.push_back(b.tool_use_id);
       }
       ++run_end;
     }
-    const auto unanswered = [&](const Block& b) {
-      return b.type == "tool_use" && !b.tool_use_id.empty() &&
-             std::find(answered.begin(), answered.end(), b.tool_use_id) == answered.end();
+    const auto unanswered = [&](std::string_view type, std::string_view id) {
+      return type == "tool_use" && !id.empty() && std::find(answered.begin(), answered.end(), id) == answered.end();
     };
-    const std::vector<Block>& blocks = out[i]->content;
-    const std::size_t cut = static_cast<std::size_t>(std::count_if(blocks.begin(), blocks.end(), unanswered));
+    const auto blocks = in.Blocks(out[i].at);
+    const auto cut = static_cast<std::size_t>(std::count_if(
+        blocks.begin(), blocks.end(), [&](const BlockOutline& b) { return unanswered(b.type, b.tool_use_id); }));
     if (cut == 0) {
       ++i;
       continue;
@@ -447,21 +507,22 @@ RepairedMessages RepairOpenAIMessages(MessageList in) {
       out.erase(out.begin() + static_cast<std::ptrdiff_t>(i), out.begin() + static_cast<std::ptrdiff_t>(run_end));
       continue;  // examine what now stands at i
     }
-    Message copy = *out[i];
-    std::erase_if(copy.content, unanswered);
-    out[i] = std::make_shared<const Message>(std::move(copy));
+    Message copy = make(out[i].at);
+    std::erase_if(copy.content, [&](const Block& b) { return unanswered(b.type, b.tool_use_id); });
+    out[i].cut = std::make_shared<const Message>(std::move(copy));
     ++i;
   }
-  return r;
+  return out;
 }
 
 }  // namespace
 
 std::vector<Message> SanitizeOpenAIMessages(MessageList in) {
-  const RepairedMessages r = RepairOpenAIMessages(in);
+  const std::vector<RepairedMessage> repaired =
+      RepairOpenAIMessages(ListOutline(in), [&](std::size_t at) { return in[at]; });
   std::vector<Message> out;
-  out.reserve(r.order.size());
-  for (const SharedMessage& m : r.order) out.push_back(*m);
+  out.reserve(repaired.size());
+  for (const RepairedMessage& m : repaired) out.push_back(m.cut ? *m.cut : in[m.at]);
   return out;
 }
 
@@ -485,16 +546,20 @@ Result<internal::Body> internal::LowerOpenAIChatBody(const Request& request) {
   // other is written as it stands (a family's default temperature is
   // written in place of none without copying the history).
   std::optional<Request> changed;
-  const MessageList messages = request.Messages();
-  const bool images =
-      ModelLacksVision(request.model) && std::any_of(messages.begin(), messages.end(), [](const Message& m) {
-        return std::any_of(m.content.begin(), m.content.end(), [](const Block& b) { return b.type == "image"; });
-      });
-  if (images) {
-    changed = request;
+  std::optional<ListOutline> outline;
+  if (request.kept) {
+    outline.emplace(*request.kept);
+  } else {
+    outline.emplace(request.Messages());
+  }
+  if (ModelLacksVision(request.model) && outline->AnyImage()) {
+    changed = WithKeptMade(request);
     SanitizeNonVisionImages(*changed);
+    outline.emplace(changed->Messages());
   }
   const Request& r = changed ? *changed : request;
+  const MessageList values = r.Messages();
+  const KeptMessages* const kept = r.kept.get();
   const std::optional<double> temperature = FamilyTemperature(r);
   const bool thinking = IsOpenAIThinkingMode(r);
   const bool kimi = ModelFamily(r.model) == "kimi";
@@ -544,9 +609,16 @@ Result<internal::Body> internal::LowerOpenAIChatBody(const Request& request) {
     note(sequenced, "system");
   };
   system();
-  if (!r.Messages().empty()) {
-    const RepairedMessages repaired = RepairOpenAIMessages(r.Messages());
-    body.Reserve(repaired.order.size() + 1);  // and the tools
+  if (outline->size() > 0) {
+    // The client form of the caller's message `at`: kept messages are made
+    // only when asked for.
+    const auto message = [&](std::size_t at) -> SharedMessage {
+      if (kept != nullptr) return std::make_shared<const Message>(kept->Make(at));
+      return values.Shared(at);
+    };
+    const std::vector<RepairedMessage> repaired =
+        RepairOpenAIMessages(*outline, [&](std::size_t at) { return *message(at); });
+    body.Reserve(repaired.size() + 1);  // and the tools
     // The conversation's memo, when it has one and no other request of it
     // is being written: the messages it holds unchanged are not converted
     // again.
@@ -557,25 +629,53 @@ Result<internal::Body> internal::LowerOpenAIChatBody(const Request& request) {
       if (memo_lock.owns_lock()) memo = &r.memo->entries_;
     }
     std::vector<std::size_t> dropped;  // logged once the memo is let go
-    for (std::size_t i = 0; i < repaired.order.size(); ++i) {
-      const SharedMessage& m = repaired.order[i];
-      const LoweringMemo::Entry* entry = nullptr;
-      if (memo != nullptr && i < memo->size() && (*memo)[i].thinking == thinking) {
-        LoweringMemo::Entry& held = (*memo)[i];
-        // The very message the memo holds is the same without a compare.
-        // An equal one made anew (a history compiled again holds new
-        // objects) takes the held one's place, so that the next request
-        // knows it at once.
-        if (held.message == m) {
-          entry = &held;
-        } else if (*held.message == *m) {
-          if (m.use_count() > 0) held.message = m;
-          entry = &held;
-        }
+    for (std::size_t i = 0; i < repaired.size(); ++i) {
+      const RepairedMessage& item = repaired[i];
+      // A kept message stands by its key; any other is compared by value.
+      std::shared_ptr<const void> key;
+      SharedMessage m;
+      if (item.cut) {
+        m = item.cut;
+      } else if (kept != nullptr) {
+        key = kept->Key(item.at);
+      } else {
+        m = values.Shared(item.at);
       }
+      // What the memo holds at this place, when it was written under the
+      // same mode.
+      LoweringMemo::Entry* held = nullptr;
+      if (memo != nullptr && i < memo->size() && (*memo)[i].thinking == thinking) held = &(*memo)[i];
+      const LoweringMemo::Entry* entry = nullptr;
       std::optional<LoweringMemo::Entry> fresh;
-      if (entry == nullptr) {
+      if (key) {
+        // A kept message is the one held when its key is. One made anew (a
+        // history compiled again holds new objects, a turn's messages are
+        // compiled from its steps once it ends) is written, and takes the
+        // held one's place when it writes the same text: the text is not
+        // kept twice. What a kept message became is kept under its key
+        // alone: its client form goes once it is written.
+        if (held != nullptr && held->key == key) {
+          entry = held;
+        } else {
+          fresh = LowerMessage(message(item.at), thinking, false);
+          fresh->key = key;
+          if (held != nullptr && SameText(held->json, fresh->json)) {
+            held->key = key;
+            held->message = nullptr;
+            entry = held;
+            fresh.reset();
+          }
+        }
+      } else if (held != nullptr && held->message != nullptr && (held->message == m || *held->message == *m)) {
+        // The very message the memo holds is the same without a compare;
+        // an equal one made anew takes the held one's place, so that the
+        // next request knows it at once.
+        if (held->message != m && m.use_count() > 0) held->message = m;
+        entry = held;
+      } else {
         fresh = LowerMessage(m, thinking, memo != nullptr);
+      }
+      if (entry == nullptr) {
         if (memo != nullptr && fresh->json.owner) fresh->json = r.memo->KeepLocked(fresh->json.text);
         entry = &*fresh;
       }
@@ -583,7 +683,7 @@ Result<internal::Body> internal::LowerOpenAIChatBody(const Request& request) {
         dropped.push_back(written);
       } else {
         // Named when the debug line is written, not kept with the memo.
-        if (sequencing) note(written, SequenceName(*m));
+        if (sequencing) note(written, SequenceName(m ? *m : *message(item.at)));
         share(entry->json);
       }
       if (memo == nullptr || !fresh) continue;
@@ -593,7 +693,7 @@ Result<internal::Body> internal::LowerOpenAIChatBody(const Request& request) {
         memo->push_back(std::move(*fresh));
       }
     }
-    if (memo != nullptr && memo->size() > repaired.order.size()) memo->resize(repaired.order.size());
+    if (memo != nullptr && memo->size() > repaired.size()) memo->resize(repaired.size());
     if (memo_lock.owns_lock()) memo_lock.unlock();
     for (const std::size_t at : dropped) {
       internal::LogWarn("openai: dropping empty assistant message", {{"index", std::to_string(at)}});

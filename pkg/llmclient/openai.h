@@ -56,12 +56,13 @@ Result<Body> LowerOpenAIChatBody(const Request& request);
 }  // namespace internal
 
 // One conversation's messages as its last chat-completions body held them:
-// each repaired message, the thinking mode it was written under, and what
-// it became; and likewise its tools. The next body of the conversation writes a message equal to
-// the one held at its place, under the same mode, from here (its text is
-// shared with the bodies that carry it, not copied), and keeps
-// what it converts anew in its place; so a growing history converts each
-// message once. Whatever changed earlier history (a compaction, an undo,
+// each repaired message (or, for messages the caller keeps, its key), the
+// thinking mode it was written under, and what it became; and likewise its
+// tools. The next body of the conversation writes a message equal to the
+// one held at its place (a kept message: the same key), under the same
+// mode, from here (its text is shared with the bodies that carry it, not
+// copied), and keeps what it converts anew in its place; so a growing
+// history converts each message once. Whatever changed earlier history (a compaction, an undo,
 // an edit, another model's rules for images) or the mode differs at its
 // place and is converted again from there: a memo is never stale, and the
 // body is byte for byte the one written without it. Safe from any thread;
@@ -83,8 +84,11 @@ class LoweringMemo {
     std::string_view text;
   };
   struct Entry {
-    SharedMessage message;  // as repaired and sent (the request's own when shared)
-    bool thinking = false;  // the mode it was written under
+    // As repaired and sent (the request's own when shared); none for a
+    // message the caller keeps, which stands by its key alone.
+    SharedMessage message;
+    std::shared_ptr<const void> key;  // a kept message's (Request::kept)
+    bool thinking = false;            // the mode it was written under
     JSONText json;
   };
 
@@ -92,6 +96,11 @@ class LoweringMemo {
   std::size_t Size() const {
     std::lock_guard lock(mu_);
     return entries_.size();
+  }
+  // How many bytes of text it has written into its blocks, all told.
+  std::size_t WrittenBytes() const {
+    std::lock_guard lock(mu_);
+    return written_bytes_;
   }
 
  private:
@@ -104,11 +113,12 @@ class LoweringMemo {
 
   mutable std::mutex mu_;
   std::vector<Entry> entries_;  // guarded by mu_
-  // The block being filled, its size and how much of it is written; guarded
-  // by mu_.
+  // The block being filled, its size and how much of it is written, and
+  // the bytes written in all blocks; guarded by mu_.
   std::shared_ptr<char[]> block_;
   std::size_t block_size_ = 0;
   std::size_t block_used_ = 0;
+  std::size_t written_bytes_ = 0;
   // The tools of the last body with tools, the model family rule they were
   // written under and what they became; guarded by mu_.
   std::vector<ToolSpec> tools_;

@@ -11,8 +11,10 @@
 
 #include <fmt/format.h>
 
+#include "pkg/llmclient/anthropic.h"
 #include "pkg/llmclient/internal/body.h"
 #include "pkg/llmclient/openai.h"
+#include "pkg/llmclient/responses.h"
 
 namespace quillnest::llmclient {
 namespace memo_test {
@@ -52,8 +54,49 @@ std::string Lower(const Request& r) {
   return body ? *body : std::string();
 }
 
+// A conversation kept as an agent keeps it: one object for each message,
+// the same from one request to the next while the message is unchanged.
+// Counts the client forms asked of it.
+class Kept final : public KeptMessages {
+ public:
+  // The messages of `h`, each the object `before` held at its place when
+  // it is unchanged there.
+  Kept(const std::vector<Message>& h, const Kept* before) {
+    for (std::size_t i = 0; i < h.size(); ++i) {
+      const bool same = before != nullptr && i < before->messages_.size() && *before->messages_[i] == h[i];
+      messages_.push_back(same ? before->messages_[i] : std::make_shared<const Message>(h[i]));
+    }
+  }
+  std::size_t size() const override { return messages_.size(); }
+  std::shared_ptr<const void> Key(std::size_t i) const override { return messages_[i]; }
+  std::string_view Outline(std::size_t i, std::vector<BlockOutline>& blocks) const override {
+    for (const Block& b : messages_[i]->content) blocks.push_back({b.type, b.tool_use_id});
+    return messages_[i]->role;
+  }
+  Message Make(std::size_t i) const override {
+    ++made;
+    return *messages_[i];
+  }
+  mutable int made = 0;
+
+ private:
+  std::vector<SharedMessage> messages_;
+};
+
+// `r` with its messages handed as kept by `kept`, through `memo`.
+Request AsKept(const Request& r, std::shared_ptr<const Kept> kept, std::shared_ptr<LoweringMemo> memo) {
+  Request out = r;
+  out.messages.clear();
+  out.kept = std::move(kept);
+  out.memo = std::move(memo);
+  return out;
+}
+
 TEST(LoweringMemo, TurnByTurnBodiesMatchTheBodiesWrittenFromScratch) {
   auto memo = std::make_shared<LoweringMemo>();
+  // The same conversation handed as kept messages, through a memo of its own.
+  auto kept_memo = std::make_shared<LoweringMemo>();
+  std::shared_ptr<const Kept> kept;
   Request r;
   r.model = "gpt-4o";
   r.system = "You write files.";
@@ -121,6 +164,9 @@ TEST(LoweringMemo, TurnByTurnBodiesMatchTheBodiesWrittenFromScratch) {
     ASSERT_EQ(Lower(cached), want) << "after: " << steps[s].name << ", request " << checked;
     // Lowering the same request again through the memo reuses every message.
     ASSERT_EQ(Lower(cached), want) << "again after: " << steps[s].name;
+    kept = std::make_shared<const Kept>(h, kept.get());
+    ASSERT_EQ(Lower(AsKept(r, kept, kept_memo)), want) << "kept, after: " << steps[s].name;
+    ASSERT_EQ(Lower(AsKept(r, kept, kept_memo)), want) << "kept, again after: " << steps[s].name;
     ++checked;
   }
   EXPECT_EQ(memo->Size(), SanitizeOpenAIMessages(h).size());
@@ -173,6 +219,85 @@ TEST(LoweringMemo, SharedMessagesAreHeldNotCopied) {
   ASSERT_EQ(Lower(again), want);
   EXPECT_TRUE(old.expired());
   EXPECT_EQ(again.shared_messages[0].use_count(), 2);
+}
+
+// Kept messages are made into client messages only where the memo lacks
+// what they became: each new message once, all of them again when the
+// thinking mode changes, and one whose calls are cut at every request (it
+// is sent changed). The list is repaired as it is from values.
+TEST(LoweringMemo, KeptMessagesAreMadeOnlyWhereTheMemoLacksThem) {
+  auto memo = std::make_shared<LoweringMemo>();
+  Request r;
+  r.model = "gpt-4o";
+  std::shared_ptr<const Kept> kept;
+  for (int t = 1; t <= 10; ++t) {
+    const std::size_t before = r.messages.size();
+    AppendTurn(r.messages, t);
+    kept = std::make_shared<const Kept>(r.messages, kept.get());
+    ASSERT_EQ(Lower(AsKept(r, kept, memo)), Lower(r)) << "turn " << t;
+    EXPECT_EQ(kept->made, static_cast<int>(r.messages.size() - before)) << "turn " << t;
+  }
+  const int sent = static_cast<int>(SanitizeOpenAIMessages(r.messages).size());
+  kept = std::make_shared<const Kept>(r.messages, kept.get());
+  r.reasoning_effort = "high";
+  ASSERT_EQ(Lower(AsKept(r, kept, memo)), Lower(r));
+  EXPECT_EQ(kept->made, sent);
+
+  // The same messages made anew (new objects, as a history compiled again
+  // holds) are each made to be compared, and what they write is not kept
+  // a second time; a changed one is.
+  const std::size_t written = memo->WrittenBytes();
+  kept = std::make_shared<const Kept>(r.messages, nullptr);
+  ASSERT_EQ(Lower(AsKept(r, kept, memo)), Lower(r));
+  EXPECT_EQ(kept->made, sent);
+  EXPECT_EQ(memo->WrittenBytes(), written);
+  r.messages[0].content[0].text += "!";
+  kept = std::make_shared<const Kept>(r.messages, kept.get());
+  ASSERT_EQ(Lower(AsKept(r, kept, memo)), Lower(r));
+  EXPECT_EQ(kept->made, 1);
+  EXPECT_GT(memo->WrittenBytes(), written);
+
+  // Turn 11 leaves a call unanswered beside a text: that message is sent
+  // cut, so it is made at each request; the others are not.
+  AppendTurn(r.messages, 11);
+  kept = std::make_shared<const Kept>(r.messages, kept.get());
+  ASSERT_EQ(Lower(AsKept(r, kept, memo)), Lower(r));
+  kept = std::make_shared<const Kept>(r.messages, kept.get());
+  ASSERT_EQ(Lower(AsKept(r, kept, memo)), Lower(r));
+  EXPECT_EQ(kept->made, 1);
+
+  struct Case {
+    const char* name;
+    std::vector<Message> in;
+    const char* model = "gpt-4o";
+  } repairs[] = {
+      {"a trailing call", {Msg("user", {TextBlock("q")}), Msg("assistant", {ToolUse("a", "{}")})}},
+      {"a displaced result",
+       {Msg("assistant", {ToolUse("a", "{}")}), Msg("user", {TextBlock("q")}), Msg("tool", {ToolResult("a", "r")})}},
+      {"orphaned results",
+       {Msg("tool", {ToolResult("x", "r")}), Msg("tool", {TextBlock("no result")}), Msg("user", {TextBlock("q")})}},
+      {"one call of two answered",
+       {Msg("assistant", {ToolUse("a", "{}"), ToolUse("b", "{}")}), Msg("tool", {ToolResult("a", "r")}),
+        Msg("user", {TextBlock("q")})}},
+      {"an unanswered run",
+       {Msg("user", {TextBlock("q")}), Msg("assistant", {ToolUse("a", "{}")}), Msg("user", {TextBlock("r")})}},
+      {"images for a model without vision",
+       {Msg("user", {TextBlock("look"), Block{.type = "image", .image_url = "data:image/png;base64,AA"}})},
+       "deepseek-chat"},
+  };
+  for (const Case& c : repairs) {
+    Request values{.model = c.model, .messages = c.in};
+    const auto repaired = std::make_shared<const Kept>(c.in, nullptr);
+    EXPECT_EQ(Lower(AsKept(values, repaired, nullptr)), Lower(values)) << c.name;
+    EXPECT_EQ(Lower(AsKept(values, repaired, std::make_shared<LoweringMemo>())), Lower(values)) << c.name;
+    // The other protocols take kept messages made into client messages.
+    for (const auto build : {&BuildAnthropicPayload, &BuildResponsesPayload}) {
+      const Result<std::string> want = build(values);
+      const Result<std::string> got = build(AsKept(values, repaired, nullptr));
+      ASSERT_TRUE(want && got) << c.name;
+      EXPECT_EQ(*got, *want) << c.name;
+    }
+  }
 }
 
 // The memo writes each new message's text after the last in its blocks

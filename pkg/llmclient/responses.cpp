@@ -190,6 +190,7 @@ void AppendResponseToolChoice(std::string& out, std::string_view choice) {
 }  // namespace
 
 Result<std::string> BuildResponsesPayload(const Request& r) {
+  if (r.kept) return BuildResponsesPayload(WithKeptMade(r));
   if (r.model.empty()) return Fail(Error(std::string(msg::kResponsesModelRequired)));
   std::string body;
   ObjectWriter w(body);

@@ -99,6 +99,32 @@ class MessageList {
 // requests, so that each message is converted once (openai.h).
 class LoweringMemo;
 
+// Of one block, what the repair of a message list reads: views into the
+// message it outlines.
+struct BlockOutline {
+  std::string_view type;
+  std::string_view tool_use_id;
+};
+
+// A conversation handed as its caller keeps it, not converted to client
+// messages: a client with the conversation's memo reads what the repair of
+// the list needs from the outlines, and asks for a message's client form
+// only when its memo has not written that message yet, so a long history
+// is not held a second time as client messages. A message stands by its
+// key, the caller's own object: the same object while the message is
+// unchanged and a new one when it changes. A memo holds the keys of what
+// it keeps, so an address is never taken for another message's.
+class KeptMessages {
+ public:
+  virtual ~KeptMessages() = default;
+  virtual std::size_t size() const = 0;
+  virtual std::shared_ptr<const void> Key(std::size_t i) const = 0;
+  // Message i's role; its blocks' outlines are appended to `blocks`. The
+  // views stay valid while this lives.
+  virtual std::string_view Outline(std::size_t i, std::vector<BlockOutline>& blocks) const = 0;
+  virtual Message Make(std::size_t i) const = 0;
+};
+
 struct ToolSpec {
   std::string name{};
   std::string description{};
@@ -124,6 +150,10 @@ struct Request {
   // not empty: a caller that keeps its converted messages from one request
   // to the next hands them without a copy (read both through Messages()).
   std::vector<SharedMessage> shared_messages{};
+  // The conversation as its caller keeps it, read in place of both when
+  // set. The chat-completions lowering reads it in place; any other client
+  // takes the request through WithKeptMade.
+  std::shared_ptr<const KeptMessages> kept{};
   std::vector<ToolSpec> tools{};
   std::optional<double> temperature{};
   std::optional<double> top_p{};
@@ -140,11 +170,17 @@ struct Request {
   // message is converted. The body is the same either way.
   std::shared_ptr<LoweringMemo> memo{};
 
+  // The messages given as values or shared; a request of kept messages
+  // is read through WithKeptMade.
   MessageList Messages() const {
     if (!shared_messages.empty()) return MessageList(shared_messages);
     return MessageList(messages);
   }
 };
+
+// `request` with its kept messages made into shared client messages (a
+// request without kept messages as it is).
+Request WithKeptMade(Request request);
 
 // Token counts of one call. The whole prompt is input + cache read + cache
 // creation: a service that reports the whole prompt as its input count has the

@@ -50,6 +50,33 @@ llmclient::Message ToClientMessage(const domain::ChatMessage& m) {
   return msg;
 }
 
+// A conversation's messages as the agent handed them, shared: a client
+// form is made only when the lowering asks for one.
+class KeptDomainMessages final : public llmclient::KeptMessages {
+ public:
+  explicit KeptDomainMessages(domain::MessageView messages) {
+    messages_.reserve(messages.size());
+    for (std::size_t i = 0; i < messages.size(); ++i) messages_.push_back(messages.SharedAt(i));
+  }
+  std::size_t size() const override { return messages_.size(); }
+  std::shared_ptr<const void> Key(std::size_t i) const override { return messages_[i]; }
+  std::string_view Outline(std::size_t i, std::vector<llmclient::BlockOutline>& blocks) const override {
+    const domain::ChatMessage& m = *messages_[i];
+    for (const domain::ContentBlock& b : m.Content) blocks.push_back({b.Type, b.ToolUseID});
+    return m.Role;
+  }
+  llmclient::Message Make(std::size_t i) const override { return ToClientMessage(*messages_[i]); }
+
+ private:
+  domain::SharedMessages messages_;
+};
+
+// The protocols whose bodies are written through the lowering memo, and so
+// take kept messages as they are.
+bool LowersThroughMemo(std::string_view protocol) {
+  return protocol == llmclient::protocol::kOpenAI || protocol == llmclient::protocol::kEndpoint;
+}
+
 // A sampling number is sent only when it is not 0; NaN is not 0.
 std::optional<double> Present(double v) {
   if (v == 0 && !std::isnan(v)) return std::nullopt;
@@ -233,6 +260,11 @@ llmclient::Request BuildConversationRequest(const CallableUnit& unit, const doma
     return out;
   }
   llmclient::Request out = BuildLLMRequest(unit, req, domain::MessageView(), protocols, native_tools);
+  out.memo = memo->lowering;
+  if (LowersThroughMemo(unit.Protocol)) {
+    out.kept = std::make_shared<const KeptDomainMessages>(messages);
+    return out;
+  }
   out.shared_messages.reserve(messages.size());
   {
     std::lock_guard lock(memo->mu);
@@ -244,7 +276,6 @@ llmclient::Request BuildConversationRequest(const CallableUnit& unit, const doma
     }
     memo->converted.End();
   }
-  out.memo = memo->lowering;
   return out;
 }
 

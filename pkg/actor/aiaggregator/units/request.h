@@ -64,10 +64,12 @@ llmclient::Request BuildLLMRequest(const CallableUnit& unit, const domain::SendS
                                    const nativetools::Registry& native_tools);
 
 // What a pool keeps of one conversation between its requests: the
-// lowering memo, and the client form of each of its messages kept by the
-// message's identity (pkg/domain/shared_message_memo.h), so that a request
-// converts only the messages new to it and hands the rest shared. `mu`
-// guards `converted`; the lowering memo guards itself.
+// lowering memo, which also knows the messages it wrote by their identity;
+// and, for the protocols written without that memo, the client form of
+// each message kept by the message's identity
+// (pkg/domain/shared_message_memo.h), so that a request converts only the
+// messages new to it and hands the rest shared. `mu` guards `converted`;
+// the lowering memo guards itself.
 struct ConversationMemo {
   const std::shared_ptr<llmclient::LoweringMemo> lowering = std::make_shared<llmclient::LoweringMemo>();
   std::mutex mu;
@@ -79,8 +81,8 @@ struct ConversationMemo {
 // message of a conversation is converted once however many requests carry
 // it. A lowering memo compares what it holds with each request, so one
 // handed to the wrong conversation costs a conversion and never a wrong
-// body. A conversation's memos hold about two copies of its history (its
-// client messages and their JSON), so the least recently used go past
+// body. A conversation's memos hold a copy of its history (its messages'
+// JSON, or their client forms), so the least recently used go past
 // `capacity`, any left unused for `idle` (an agent that finished or was
 // unloaded) goes at the next request, and all go once the program rests
 // (Clear), before the allocator is asked for its free pages. One mutex
@@ -128,7 +130,9 @@ class ConversationMemos {
 };
 
 // BuildLLMRequest with the conversation's memos from `memos`: shared
-// messages go as the client messages the conversation kept of them.
+// messages go as they are kept (Request::kept) to a protocol written
+// through the lowering memo, and as the client messages the conversation
+// kept of them to any other.
 llmclient::Request BuildConversationRequest(const CallableUnit& unit, const domain::SendSessionMessageReq& req,
                                             domain::MessageView messages, const llmclient::Registry& protocols,
                                             const nativetools::Registry& native_tools, ConversationMemos& memos,

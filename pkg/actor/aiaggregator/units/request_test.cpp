@@ -364,7 +364,8 @@ TEST(ConversationMemosTest, AConversationsBodiesMatchTheBodiesBuiltFromScratch) 
       ASSERT_EQ(*got, *want) << "turn " << t << " on " << unit.Model;
       const llmclient::Request handed = BuildConversationRequest(unit, req, history, protocols, tools, shared_memos,
                                                                  zarvo::base::Time::Unix(1000 + t));
-      ASSERT_EQ(handed.shared_messages.size(), history.size());
+      ASSERT_NE(handed.kept, nullptr);
+      ASSERT_EQ(handed.kept->size(), history.size());
       const auto got_handed = llmclient::LowerOpenAIChat(handed);
       ASSERT_TRUE(got_handed);
       ASSERT_EQ(*got_handed, *want) << "turn " << t << " on " << unit.Model << ", shared";
