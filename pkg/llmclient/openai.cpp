@@ -361,22 +361,15 @@ namespace {
 // list, so a long history's outline is two blocks, not one per message.
 class ListOutline {
  public:
-  explicit ListOutline(MessageList in) {
-    items_.reserve(in.size());
-    for (const Message& m : in) {
-      const std::size_t first = blocks_.size();
-      for (const Block& b : m.content) blocks_.push_back({b.type, b.tool_use_id});
-      items_.push_back({m.role, first, blocks_.size() - first});
+  // The list of `r`: its kept messages when it has them.
+  explicit ListOutline(const Request& r) {
+    if (r.kept) {
+      Add(*r.kept);
+    } else {
+      Add(r.Messages());
     }
   }
-  explicit ListOutline(const KeptMessages& in) {
-    items_.reserve(in.size());
-    for (std::size_t i = 0; i < in.size(); ++i) {
-      const std::size_t first = blocks_.size();
-      const std::string_view role = in.Outline(i, blocks_);
-      items_.push_back({role, first, blocks_.size() - first});
-    }
-  }
+  explicit ListOutline(MessageList in) { Add(in); }
 
   std::size_t size() const { return items_.size(); }
   std::string_view Role(std::size_t at) const { return items_[at].role; }
@@ -403,6 +396,23 @@ class ListOutline {
   }
 
  private:
+  void Add(MessageList in) {
+    items_.reserve(in.size());
+    for (const Message& m : in) {
+      const std::size_t first = blocks_.size();
+      for (const Block& b : m.content) blocks_.push_back({b.type, b.tool_use_id});
+      items_.push_back({m.role, first, blocks_.size() - first});
+    }
+  }
+  void Add(const KeptMessages& in) {
+    items_.reserve(in.size());
+    for (std::size_t i = 0; i < in.size(); ++i) {
+      const std::size_t first = blocks_.size();
+      const std::string_view role = in.Outline(i, blocks_);
+      items_.push_back({role, first, blocks_.size() - first});
+    }
+  }
+
   struct Item {
     std::string_view role;
     std::size_t first;
@@ -546,16 +556,11 @@ Result<internal::Body> internal::LowerOpenAIChatBody(const Request& request) {
   // other is written as it stands (a family's default temperature is
   // written in place of none without copying the history).
   std::optional<Request> changed;
-  std::optional<ListOutline> outline;
-  if (request.kept) {
-    outline.emplace(*request.kept);
-  } else {
-    outline.emplace(request.Messages());
-  }
+  std::optional<ListOutline> outline(request);
   if (ModelLacksVision(request.model) && outline->AnyImage()) {
     changed = WithKeptMade(request);
     SanitizeNonVisionImages(*changed);
-    outline.emplace(changed->Messages());
+    outline.emplace(*changed);
   }
   const Request& r = changed ? *changed : request;
   const MessageList values = r.Messages();
@@ -612,12 +617,8 @@ Result<internal::Body> internal::LowerOpenAIChatBody(const Request& request) {
   if (outline->size() > 0) {
     // The client form of the caller's message `at`: kept messages are made
     // only when asked for.
-    const auto message = [&](std::size_t at) -> SharedMessage {
-      if (kept != nullptr) return std::make_shared<const Message>(kept->Make(at));
-      return values.Shared(at);
-    };
-    const std::vector<RepairedMessage> repaired =
-        RepairOpenAIMessages(*outline, [&](std::size_t at) { return *message(at); });
+    const auto make = [&](std::size_t at) { return kept != nullptr ? kept->Make(at) : values[at]; };
+    const std::vector<RepairedMessage> repaired = RepairOpenAIMessages(*outline, make);
     body.Reserve(repaired.size() + 1);  // and the tools
     // The conversation's memo, when it has one and no other request of it
     // is being written: the messages it holds unchanged are not converted
@@ -657,7 +658,7 @@ Result<internal::Body> internal::LowerOpenAIChatBody(const Request& request) {
         if (held != nullptr && held->key == key) {
           entry = held;
         } else {
-          fresh = LowerMessage(message(item.at), thinking, false);
+          fresh = LowerMessage(std::make_shared<const Message>(kept->Make(item.at)), thinking, false);
           fresh->key = key;
           if (held != nullptr && SameText(held->json, fresh->json)) {
             held->key = key;
@@ -683,7 +684,7 @@ Result<internal::Body> internal::LowerOpenAIChatBody(const Request& request) {
         dropped.push_back(written);
       } else {
         // Named when the debug line is written, not kept with the memo.
-        if (sequencing) note(written, SequenceName(m ? *m : *message(item.at)));
+        if (sequencing) note(written, SequenceName(m ? *m : kept->Make(item.at)));
         share(entry->json);
       }
       if (memo == nullptr || !fresh) continue;

@@ -5,7 +5,6 @@ namespace quillnest::llmclient {
 Request WithKeptMade(Request request) {
   if (!request.kept) return request;
   const std::shared_ptr<const KeptMessages> kept = std::move(request.kept);
-  request.kept.reset();
   request.messages.clear();
   request.shared_messages.clear();
   request.shared_messages.reserve(kept->size());
